@@ -1,0 +1,26 @@
+// Recording a failure in the error record, and the argument-check convention.
+#pragma once
+
+#include <vexa/error.h>
+#include "internal/log.h"
+
+#define NLIBC_ERR_SET(code) NLIBCErrorSet((code), __FILE_NAME__, __LINE__)
+
+// A failed argument check records the bad-parameter code and returns the operation's failure value.
+#define NLIBC_CHECK_ARG(cond, failValue)                  \
+    do {                                                  \
+        if (!(cond)) {                                    \
+            NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);           \
+            return failValue;                             \
+        }                                                 \
+    } while (0)
+
+// The few operations that also log the failed condition as written, with its value (always 0).
+#define NLIBC_CHECK_ARG_LOG(cond, failValue)                                                       \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", __FILE_NAME__, __LINE__, #cond, 0); \
+            NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);                                                    \
+            return failValue;                                                                      \
+        }                                                                                          \
+    } while (0)
