@@ -1,0 +1,150 @@
+// The testbed's driver library: preloaded into every process of the unit through its
+// /etc/ld.so.preload, it plays the parts of the unit's kernel that this machine lacks.
+//
+// Kept free of the C++ runtime and of sanitizers: it loads into /bin/sh, cp and dd as much as
+// into the updater.
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kCall405Mode = "/.testbed/call405";
+constexpr const char *kCall405Log = "/.testbed/call405.log";
+constexpr const char *kProgressFile = "/tmp/update.progress";
+constexpr const char *kProgressLog = "/.testbed/progress.log";
+constexpr long kSysMtdBuffer = 405;
+
+template <typename Fn>
+Fn Real(std::atomic<Fn> &slot, const char *name) {
+    Fn fn = slot.load(std::memory_order_acquire);
+    if (nullptr == fn) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        slot.store(fn, std::memory_order_release);
+    }
+    return fn;
+}
+
+void AppendLine(const char *path, const char *text, size_t len) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write per line, so that lines of concurrent processes never interleave.
+    ssize_t n = write(fd, text, len);
+    (void)n;
+    close(fd);
+}
+
+// The scenario's choice for kernel call 405, read afresh each time: "ok", "fail-reserve",
+// "fail-release"; anything else, or no file, is a kernel without the call.
+enum class Mode405 { kEnosys, kOk, kFailReserve, kFailRelease };
+
+Mode405 ReadMode405() {
+    int fd = open(kCall405Mode, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Mode405::kEnosys;
+    char word[32] = {};
+    ssize_t n = read(fd, word, sizeof(word) - 1);
+    close(fd);
+    if (n <= 0) return Mode405::kEnosys;
+    word[strcspn(word, " \t\r\n")] = '\0';
+    if (0 == strcmp(word, "ok")) return Mode405::kOk;
+    if (0 == strcmp(word, "fail-reserve")) return Mode405::kFailReserve;
+    if (0 == strcmp(word, "fail-release")) return Mode405::kFailRelease;
+    return Mode405::kEnosys;
+}
+
+long Call405(long arg) {
+    int err = 0;
+    switch (ReadMode405()) {
+    case Mode405::kEnosys: err = ENOSYS; break;
+    case Mode405::kOk: break;
+    case Mode405::kFailReserve: err = (1 == arg) ? EPERM : 0; break;
+    case Mode405::kFailRelease: err = (0 == arg) ? EPERM : 0; break;
+    }
+    char line[64];
+    int len = err ? snprintf(line, sizeof(line), "405 %ld -> -1 %s\n", arg, ENOSYS == err ? "ENOSYS" : "EPERM")
+                  : snprintf(line, sizeof(line), "405 %ld -> 0\n", arg);
+    if (len > 0) AppendLine(kCall405Log, line, static_cast<size_t>(len));
+    if (0 == err) return 0;
+    errno = err;
+    return -1;
+}
+
+// Appends the progress file's whole content as one line of the progress log.
+void RecordProgress() {
+    int fd = open(kProgressFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char record[4096];
+    size_t len = 0;
+    while (len < sizeof(record) - 1) {
+        ssize_t n = read(fd, record + len, sizeof(record) - 1 - len);
+        if (n < 0 && EINTR == errno) continue;
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+    }
+    close(fd);
+    record[len++] = '\n';
+    AppendLine(kProgressLog, record, len);
+}
+
+// A stream that may have rewritten the progress file; one that only read it (od, a scenario's
+// own check) wrote no record.
+bool IsProgressWriter(int fd) {
+    if (fd < 0) return false;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || O_RDONLY == (flags & O_ACCMODE)) return false;
+    struct stat open_file, named;
+    if (0 != fstat(fd, &open_file) || 0 != stat(kProgressFile, &named)) return false;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+using SyscallFn = long (*)(long, long, long, long, long, long, long);
+using FcloseFn = int (*)(FILE *);
+std::atomic<SyscallFn> gRealSyscall{nullptr};
+std::atomic<FcloseFn> gRealFclose{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) long syscall(long number, ...) noexcept {
+    va_list ap;
+    va_start(ap, number);
+    // The kernel takes at most six arguments; like glibc's own wrapper, pass six along.
+    long a[6];
+    for (long &v : a) v = va_arg(ap, long);
+    va_end(ap);
+    if (kSysMtdBuffer == number) return Call405(a[0]);
+    SyscallFn real = Real(gRealSyscall, "syscall");
+    if (nullptr == real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+__attribute__((visibility("default"))) int fclose(FILE *stream) {
+    int saved = errno;
+    bool progress = nullptr != stream && IsProgressWriter(fileno(stream));
+    errno = saved;
+    FcloseFn real = Real(gRealFclose, "fclose");
+    if (nullptr == real) {
+        errno = ENOSYS;
+        return EOF;
+    }
+    int result = real(stream);
+    if (progress) {
+        // The caller reads errno after fclose; the record keeping must not change it.
+        saved = errno;
+        RecordProgress();
+        errno = saved;
+    }
+    return result;
+}
+
+}  // extern "C"
