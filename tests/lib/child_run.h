@@ -34,6 +34,14 @@ namespace fs = std::filesystem;
         if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond;       \
     } while (0)
 
+// Whether a log text is "FILE:LINE TEXT" with some line number, the library's own prefix.
+inline bool IsSourceLine(const std::string &logged, const std::string &file, const std::string &text) {
+    const std::string head = file + ":";
+    if (logged.rfind(head, 0) != 0) return false;
+    const size_t digits = logged.find_first_not_of("0123456789", head.size());
+    return digits != head.size() && digits != std::string::npos && logged.compare(digits, std::string::npos, " " + text) == 0;
+}
+
 // Text that describes a wait status, for messages.
 inline std::string DescribeStatus(int status) {
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <vexa/lock_table.h>
+#include <vexa/proc.h>
 
 #include "child_run.h"
 
@@ -107,6 +108,9 @@ TEST(LockTable, ForkedChildHoldsNoLockFile) {
         std::function<pid_t()> fork;
     } cases[] = {
         {"plain fork", [] { return fork(); }},
+        {"fork with NLIBC_FORK_CLOSE_LOCKS", [] { return NLIBCProcForkEx(NLIBC_FORK_CLOSE_LOCKS); }},
+        {"fork with NLIBC_FORK_CLOSE_FDS", [] { return NLIBCProcForkEx(NLIBC_FORK_CLOSE_FDS); }},
+        {"fork with standard streams on /dev/null", [] { return NLIBCProcFork(); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
