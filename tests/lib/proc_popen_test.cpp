@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <sys/resource.h>
+#include <vector>
 
 #include <vexa/error.h>
 #include <vexa/proc.h>
@@ -136,6 +137,30 @@ TEST(ProcPopen, LaterPipeChildDoesNotHoldAnEarlierPipe) {
     EXPECT_TRUE(ended) << "the first child never saw end of file";
     EXPECT_EQ(0, NLIBCProcPclose(second));  // lets a first child that waited on it go
     EXPECT_EQ(0, closing.get());
+}
+
+TEST(ProcPopen, ThreadsShareTheListSafely) {
+    // Opening and closing at once in several threads: the list's lock keeps every node whole.
+    constexpr int kThreads = 4, kRounds = 25;
+    std::vector<std::future<int>> failures;
+    for (int t = 0; t < kThreads; ++t) {
+        failures.push_back(std::async(std::launch::async, [t] {
+            int failed = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string code = std::to_string((t + round) % 3);
+                FILE *fp = NLIBCProcPopen(kSh, "re", "-c", ("echo " + code + "; exit " + code).c_str(),
+                                          static_cast<const char *>(nullptr));
+                if (fp == nullptr) {
+                    ++failed;
+                    continue;
+                }
+                if (ReadAll(fp) != code + "\n") ++failed;
+                if (NLIBCProcPclose(fp) != std::stoi(code) << 8) ++failed;
+            }
+            return failed;
+        }));
+    }
+    for (auto &failed : failures) EXPECT_EQ(0, failed.get());
 }
 
 TEST(ProcPclose, GivesTheRawWaitStatus) {
