@@ -1,4 +1,5 @@
 // The per-thread lock-file table: its rows, its making on first use, and its closing and release.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,12 +83,13 @@ LOCK_TABLE_ROW *NLIBCFileLockTableGet(void) {
     }
     if (LOCK_TABLE_ROW *table = ThreadTable()) return table;
 
-    auto *table = static_cast<LOCK_TABLE_ROW *>(std::calloc(kLockRowCount + 1, sizeof(LOCK_TABLE_ROW)));
+    auto *table = static_cast<LOCK_TABLE_ROW *>(std::malloc((kLockRowCount + 1) * sizeof(LOCK_TABLE_ROW)));
     if (table == nullptr) {
         VEXA_LOG(LOG_ERR, "Failed to create lock table (%s)", vexa::ErrnoText(errno).c_str());
         NLIBC_ERR_SET(NLIBC_ERR_NO_MEMORY);
         return nullptr;
     }
+    std::fill_n(table, kLockRowCount + 1, LOCK_TABLE_ROW{});
     for (size_t i = 0; i < kLockRowCount; ++i) {
         table[i].szPath = kLockRows[i].szPath;
         table[i].bit = kLockRows[i].bit;

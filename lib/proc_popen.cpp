@@ -124,11 +124,12 @@ FILE *NLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const arg
     vexa::UniqueFd callerEnd(mode.bRead ? ends[0] : ends[1]);
     vexa::UniqueFd childEnd(mode.bRead ? ends[1] : ends[0]);
 
-    vexa::UniqueMalloc<PROC_POPEN_NODE> node(static_cast<PROC_POPEN_NODE *>(std::calloc(1, sizeof(PROC_POPEN_NODE))));
+    vexa::UniqueMalloc<PROC_POPEN_NODE> node(static_cast<PROC_POPEN_NODE *>(std::malloc(sizeof(PROC_POPEN_NODE))));
     if (!node) {
         NLIBC_ERR_SET(NLIBC_ERR_NO_MEMORY);
         return nullptr;
     }
+    *node = PROC_POPEN_NODE{};
 
     // Forking under the lock gives the child a consistent copy of the list.
     NLIBCProcPopenListLock();

@@ -10,6 +10,7 @@
 
 #include <vexa/credential.h>
 
+#include "alloc_failure.h"
 #include "child_run.h"
 #include "syslog_capture.h"
 
@@ -218,5 +219,30 @@ TEST_F(Credentials, StringFormsHandOnTheirText) {
                       CHILD_CHECK(CurrentIds() == c.ids);
                       return "";
                   }));
+    }
+}
+
+TEST_F(Credentials, LookupBufferThatCannotBeAllocatedIsLogged) {
+    long cbBuffer = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (cbBuffer == -1) cbBuffer = 16384;
+    const std::string line = "ERROR: malloc(" + std::to_string(cbBuffer) + ") [Cannot allocate memory]";
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } cases[] = {
+        {"by name", [] { return CredentialsByNameApply("nobody", true); }},
+        {"by executable", [] { return CredentialsByExecutableApply("/bin/true", true); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = vexa_test::gLogLines.size();
+        int result;
+        {
+            vexa_test::FailAlloc fail(vexa_test::gMallocFault);
+            result = c.call();
+        }
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(Lines{line}, AuthLinesSince(mark));
+        EXPECT_EQ(0u, geteuid());
     }
 }

@@ -9,7 +9,11 @@
 #include <vexa/lock_table.h>
 #include <vexa/proc.h>
 
+#include <vexa/error.h>
+
+#include "alloc_failure.h"
 #include "child_run.h"
+#include "syslog_capture.h"
 
 namespace {
 
@@ -152,4 +156,26 @@ TEST(LockTable, EndingThreadClosesItsLockFiles) {
     }).join();
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(IsOpen(fd));
+}
+
+TEST(LockTable, TableThatCannotBeAllocatedIsReportedAndTriedAgain) {
+    std::thread([] {
+        const size_t mark = vexa_test::gLogLines.size();
+        {
+            vexa_test::FailAlloc fail(vexa_test::gMallocFault);
+            EXPECT_EQ(nullptr, NLIBCFileLockTableGet());
+        }
+        EXPECT_EQ(NLIBC_ERR_NO_MEMORY, NLIBCErrorCodeGet());
+        EXPECT_STREQ("file_lock_table_get.cpp", NLIBCErrorFileGet());
+        ASSERT_EQ(mark + 1, vexa_test::gLogLines.size());
+        EXPECT_EQ(LOG_ERR, vexa_test::gLogLines[mark].priority);
+        EXPECT_TRUE(proc_test::IsSourceLine(vexa_test::gLogLines[mark].text, "file_lock_table_get.cpp",
+                                            "Failed to create lock table (Cannot allocate memory)"))
+            << vexa_test::gLogLines[mark].text;
+        {
+            vexa_test::FailAlloc fail(vexa_test::gMallocFault);
+            EXPECT_EQ(-1, NLIBCFileLockTableCloseAll());
+        }
+        EXPECT_NE(nullptr, NLIBCFileLockTableGet()) << "the next call makes the table";
+    }).join();
 }

@@ -14,6 +14,7 @@
 #include <vexa/lock_table.h>
 #include <vexa/proc.h>
 
+#include "alloc_failure.h"
 #include "child_run.h"
 #include "syslog_capture.h"
 
@@ -103,6 +104,17 @@ TEST(ProcExec, ResultsAndTheErrorRecord) {
             EXPECT_STREQ("proc_execl.cpp", NLIBCErrorFileGet());
         }
     }
+}
+
+TEST(ProcExec, VectorThatCannotBeMadeStartsNoChild) {
+    {
+        vexa_test::FailAlloc fail(vexa_test::gMallocFault);
+        EXPECT_EQ(-1, NLIBCProcExec("/bin/true", nullptr, nullptr, nullptr, nullptr));
+    }
+    EXPECT_EQ(NLIBC_ERR_FAILED, NLIBCErrorCodeGet());
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
 }
 
 TEST(ProcExec, ArgumentsReachTheProgramAfterItsOwnPath) {

@@ -12,6 +12,7 @@
 #include <vexa/error.h>
 #include <vexa/proc.h>
 
+#include "alloc_failure.h"
 #include "child_run.h"
 
 namespace fs = std::filesystem;
@@ -231,6 +232,40 @@ TEST(ProcPopen, FailedPipeLeavesNoDescriptor) {
                   CHILD_CHECK(proc_test::CountOpenFds() == before);
                   return "";
               }));
+}
+
+TEST(ProcPopen, FailedAllocationLeavesNoDescriptorAndNoChild) {
+    char *const argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+    const struct {
+        const char *name;
+        bool bVariadic;
+        int pass;  // allocations that succeed before the failing one
+        int code;
+    } cases[] = {
+        {"argument vector", true, 0, NLIBC_ERR_NO_MEMORY},
+        {"list node", false, 0, NLIBC_ERR_NO_MEMORY},
+        {"stream over the pipe, after the fork", false, 1, NLIBC_ERR_OPEN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ("", InChild([&]() -> std::string {
+                      const int before = proc_test::CountOpenFds();
+                      const auto start = std::chrono::steady_clock::now();
+                      FILE *fp;
+                      {
+                          vexa_test::FailAlloc fail(vexa_test::gMallocFault, c.pass);
+                          fp = c.bVariadic ? NLIBCProcPopen("/bin/sleep", "r", "30", static_cast<const char *>(nullptr))
+                                           : NLIBCProcPopenArgv("/bin/sleep", "r", argv);
+                      }
+                      CHILD_CHECK(fp == nullptr);
+                      CHILD_CHECK(NLIBCErrorCodeGet() == c.code);
+                      CHILD_CHECK(proc_test::CountOpenFds() == before);
+                      // A child that nobody could ever close is not left running or unreaped.
+                      CHILD_CHECK(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
+                      CHILD_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(10));
+                      return "";
+                  }));
+    }
 }
 
 using ProcPopenOwner = proc_test::OwnedScriptTest;
