@@ -1,0 +1,96 @@
+// NLIBCProcExecl and NLIBCProcExec: run a program with execv and wait for its exit code.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <unistd.h>
+
+#include <vexa/credential.h>
+#include <vexa/proc.h>
+
+#include "internal/error_record.h"
+#include "internal/proc_child.h"
+
+namespace {
+
+// With SA_NOCLDWAIT on SIGCHLD the kernel reaps the child itself and the wait finds nothing;
+// the flag is off for the length of the call and set again afterwards.
+class NoChildWaitLift {
+public:
+    NoChildWaitLift() noexcept {
+        struct sigaction action {};
+        if (sigaction(SIGCHLD, nullptr, &action) == 0 && (action.sa_flags & SA_NOCLDWAIT)) {
+            action.sa_flags &= ~SA_NOCLDWAIT;
+            sigaction(SIGCHLD, &action, nullptr);
+            lifted_ = true;
+        }
+    }
+    NoChildWaitLift(const NoChildWaitLift &) = delete;
+    NoChildWaitLift &operator=(const NoChildWaitLift &) = delete;
+    ~NoChildWaitLift() {
+        if (!lifted_) return;
+        int savedErrno = errno;
+        struct sigaction action {};
+        if (sigaction(SIGCHLD, nullptr, &action) == 0) {
+            action.sa_flags |= SA_NOCLDWAIT;
+            sigaction(SIGCHLD, &action, nullptr);
+        }
+        errno = savedErrno;
+    }
+
+private:
+    bool lifted_ = false;
+};
+
+[[noreturn]] void ExecChild(const char *szPath, unsigned int flags, char *const argv[]) {
+    if (!(flags & NLIBC_EXEC_AS_OWNER) || CredentialsByExecutableApply(szPath, true)) execv(szPath, argv);
+    // The parent sees exit code 255: the program did not start.
+    _exit(255);
+}
+
+int WaitForExitCode(pid_t pid) {
+    int status = 0;
+    if (vexa::ProcWaitPid(pid, &status) == -1) return errno == ECHILD ? 0 : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int NLIBCProcExecl(const char *szPath, unsigned int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    vexa::UniqueMalloc<char *> argv = vexa::ProcArgvBuild(szPath, ap);
+    va_end(ap);
+    if (!argv) {
+        NLIBC_ERR_SET(NLIBC_ERR_FAILED);
+        return -1;
+    }
+
+    int result;
+    {
+        NoChildWaitLift lift;
+        pid_t pid = NLIBCProcForkEx(flags);
+        if (pid == 0) ExecChild(szPath, flags, argv.get());
+        if (pid == -1) {
+            result = -1;
+        } else if (flags & NLIBC_FORK_DETACH) {
+            // 1 stands for a detached grandchild, which is nobody's child of ours to wait for.
+            result = 0;
+        } else {
+            result = WaitForExitCode(pid);
+        }
+    }
+    if (result == -1) NLIBC_ERR_SET(NLIBC_ERR_FAILED);
+    return result;
+}
+
+int NLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2, const char *szArg3,
+                  const char *szArg4) {
+    return NLIBCProcExecl(szPath,
+                          NLIBC_FORK_PRIORITY_ZERO | NLIBC_FORK_SETSID | NLIBC_FORK_CHDIR_ROOT |
+                              NLIBC_FORK_ENV_PATH_ONLY | NLIBC_FORK_CLOSE_LOCKS | NLIBC_FORK_NULL_STDIO,
+                          szArg1, szArg2, szArg3, szArg4, static_cast<const char *>(nullptr));
+}
+
+}  // extern "C"

@@ -1,0 +1,186 @@
+// Test helpers for the child-process, lock-table and credential families: checks that run in a
+// forked child (so that ids, limits, directories and signal actions of the test stay as they
+// are), and a look at the descriptors a process holds.
+#pragma once
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_files.h"
+
+namespace proc_test {
+
+namespace fs = std::filesystem;
+
+// A failed check inside a child: the text says what failed where.
+#define CHILD_CHECK(cond)                                                                            \
+    do {                                                                                             \
+        if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond;       \
+    } while (0)
+
+// Whether a log text is "FILE:LINE TEXT" with some line number, the library's own prefix.
+inline bool IsSourceLine(const std::string &logged, const std::string &file, const std::string &text) {
+    const std::string head = file + ":";
+    if (logged.rfind(head, 0) != 0) return false;
+    const size_t digits = logged.find_first_not_of("0123456789", head.size());
+    return digits != head.size() && digits != std::string::npos && logged.compare(digits, std::string::npos, " " + text) == 0;
+}
+
+// Text that describes a wait status, for messages.
+inline std::string DescribeStatus(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+inline int WaitStatus(pid_t pid) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Runs check in a forked child and returns its text: "" when every check held.
+inline std::string InChild(const std::function<std::string()> &check) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == -1) return "fork failed";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string text = check();
+        if (!text.empty() && write(fds[1], text.data(), text.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = WaitStatus(pid);
+    if (status != 0) text += " (the checking child ended with " + DescribeStatus(status) + ")";
+    return text;
+}
+
+// Where a descriptor of this process leads ("" when it is not open).
+inline std::string FdTarget(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+// The descriptors this process holds, the listing's own not counted.
+inline int CountOpenFds() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The unprivileged user the switching tests become.
+inline const passwd *Nobody() { return getpwnam("nobody"); }
+
+// Drops to nobody for good and allows it `extra` more processes than it has: root is exempt
+// from the process limit, and nobody's count is the whole system's. "skip" when this machine
+// lets a process past its limit anyway.
+inline std::string LimitProcessesAsNobody(int extra) {
+    const passwd *nobody = Nobody();
+    CHILD_CHECK(nobody != nullptr);
+    uid_t uid = nobody->pw_uid;
+    gid_t gid = nobody->pw_gid;
+    CHILD_CHECK(setgroups(0, nullptr) == 0);
+    CHILD_CHECK(setresgid(gid, gid, gid) == 0);
+    CHILD_CHECK(setresuid(uid, uid, uid) == 0);
+    int tasks = 0;
+    for (const auto &proc : fs::directory_iterator("/proc")) {
+        // Numbers only: "self" and "thread-self" name this process again.
+        const std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        for (const auto &task : fs::directory_iterator(proc.path() / "task", ec)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("Uid:", 0) == 0) {
+                    std::istringstream fields(line.substr(4));
+                    unsigned realUid = 0;
+                    fields >> realUid;
+                    if (realUid == uid) ++tasks;
+                }
+            }
+        }
+    }
+    rlimit limit{static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks + extra)};
+    CHILD_CHECK(setrlimit(RLIMIT_NPROC, &limit) == 0);
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid > 0) {
+        WaitStatus(pid);
+        return "skip";
+    }
+    limit.rlim_cur = limit.rlim_max;
+    CHILD_CHECK(setrlimit(RLIMIT_NPROC, &limit) == 0);
+    return "";
+}
+
+// A user id that the password database does not know.
+constexpr uid_t kUnknownUid = 54321;
+
+// A scratch directory that children running as another user can enter and read.
+class OpenScratchDirTest : public vexa_test::ScratchDirTest {
+protected:
+    void SetUp() override {
+        ScratchDirTest::SetUp();
+        ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    }
+};
+
+// Scripts that a test hands to nobody or to an unknown owner; the switch needs root.
+class OwnedScriptTest : public OpenScratchDirTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+        OpenScratchDirTest::SetUp();
+        const passwd *nobody = Nobody();
+        ASSERT_NE(nullptr, nobody);
+        nobodyUid_ = nobody->pw_uid;
+        nobodyGid_ = nobody->pw_gid;
+        ASSERT_EQ(nullptr, getpwuid(kUnknownUid));
+    }
+    fs::path Script(const char *szName, const std::string &text) {
+        const fs::path script = dir_ / szName;
+        vexa_test::WriteAll(script, text);
+        EXPECT_EQ(0, chmod(script.c_str(), 0755));
+        return script;
+    }
+    uid_t nobodyUid_ = 0;
+    gid_t nobodyGid_ = 0;
+};
+
+}  // namespace proc_test
