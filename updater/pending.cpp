@@ -9,28 +9,37 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-int UPDTRunUpdate(const UpdtRunOptions &) {
-    NotBuilt("the update run");
-    UPDTSetProgress(UPDT_PHASE_ANALYSIS, UPDT_ERR_PARAM);
-    return UPDT_ERR_PARAM;
-}
 int UPDTDoSoftCheck(void) {
     NotBuilt("the soft pre-check");
     return UPDT_ERR_SOFT_CHECK;
 }
 int UPDTRunHookTable(int) { return NotBuilt("the hook table"); }
-int UPDTGetSysVersion(const char *, UpdtSysVersion *, int *pError) {
-    if (pError) *pError = UPDT_ERR_SYS_VERSION;
-    return NotBuilt("the system version reader");
-}
-int UPDTGetPatchVersion(const char *, UpdtPatchVersion *, int *pError) {
-    if (pError) *pError = UPDT_ERR_PATCH_VERSION;
-    return NotBuilt("the patch version reader");
-}
-int UPDTCheckVersionCompatible(const UpdtSysVersion *, const UpdtPatchVersion *, int, int, int *pError) {
-    if (pError) *pError = UPDT_ERR_MAJOR_VERSION;
-    return NotBuilt("the compatibility rules");
+int UPDTAnalyzePatch(int, UpdtPatchVersion *) {
+    NotBuilt("the analysis");
+    return UPDT_ERR_PATCH_VERSION;
 }
 int UPDTMountRootPartition(const char *) { return -NotBuilt("the root partition mount"); }
 int UPDTUmount(const char *) { return 0; }
 int VEXABootVerifyPatch(const char *) { return NotBuilt("the recover patch check"); }
+
+int UPDTUpdateVexaBoot(UpdtRunState &, int) {
+    NotBuilt("the boot-device flash step");
+    return UPDT_ERR_BOOT_PARTITION;
+}
+int UPDTUpdateEmmcBoot(UpdtRunState &, int) {
+    NotBuilt("the eMMC flash step");
+    return UPDT_ERR_BOOT_PARTITION;
+}
+int UPDTUpdateMtdFlash(UpdtRunState &) {
+    NotBuilt("the MTD flash step");
+    return UPDT_ERR_PARTITION_INFO;
+}
+void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
+int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
+int VEXABootRestorePatch(UpdtPatchInfo *, int) { return NotBuilt("the boot image restore"); }
+
+int UPDTBackupImageForMigration(void) { return NotBuilt("the System Migration copy"); }
+int UPDTStageSystemArchive(const UpdtPatchVersion &, int, char *, size_t) { return NotBuilt("the archive staging"); }
+int UPDTWriteArchiveChecksum(const char *) { return NotBuilt("the archive checksum"); }
+
+void UPDTResetPackageServicesReason(void) { NotBuilt("the package service reset"); }

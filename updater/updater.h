@@ -1,6 +1,8 @@
 // The run's shared state and the routines that cross the program's files.
 #pragma once
 
+#include <cstddef>
+
 #include "updt_error.h"
 
 // The progress letter of the phase in force.
@@ -88,3 +90,60 @@ int UPDTUmount(const char *szMountPoint);
 
 // The boot-partition writer's check of a directory against its checksum list.
 int VEXABootVerifyPatch(const char *szDir);
+
+struct FisImageDesc;
+
+// The state of one update run, held by the run from its directory step to its final record.
+struct UpdtRunState {
+    int code = 0;                                // the result; 0 until a step fails
+    UpdtPhase letter = UPDT_PHASE_ANALYSIS;      // the letter of the final progress record
+    int flashSkipped = 0;                        // 1 when the patch holds "noflashupdate"
+    bool rollBack = false;                       // the step that failed asks for the roll-back path
+    FisImageDesc *pFis = nullptr;                // the FIS directory read by the MTD step (malloc)
+    int fisCount = 0;
+    UpdtPatchVersion patch = {};                 // filled by the analysis
+    int savedDir = -1;                           // the directory the common exit returns to
+};
+
+// The analysis of a small update (-r): the model identifier alone.
+int UPDTAnalyzeSmallUpdate(void);
+int UPDTAnalyzePatch(int netInstall, UpdtPatchVersion *pPatch);
+
+// The boot-loader script of the patch.
+int VEXARedBootUpdCheckAndApply(void);
+
+// The flash steps: each returns the code, and sets run.rollBack when it failed into the roll-back path.
+int UPDTUpdateVexaBoot(UpdtRunState &run, int smallUpdate);
+int UPDTUpdateEmmcBoot(UpdtRunState &run, int smallUpdate);
+int UPDTUpdateMtdFlash(UpdtRunState &run);
+// The eMMC boot partition mounted at "/tmp/bootmnt" unless it is already; failures are only logged.
+void UPDTMountEmmcBootPartition(void);
+
+// Phase C: returns 0 (the final letter set to R or S) or the code, with the letter C.
+int UPDTRunPhaseC(UpdtRunState &run, const UpdtRunOptions &options);
+void UPDTRemoveStagedFiles(void);
+
+// The roll-back helpers of the flash writers.
+int UPDTRollBack(FisImageDesc *pFis, int fisCount);
+struct UpdtPatchInfo;
+int VEXABootRestorePatch(UpdtPatchInfo *pInfo, int count);
+
+// After a failed run on build 7135, the upgrade reason is taken out of the package services.
+void UPDTResetUpgradeReason(void);
+
+// The steps of phase C.
+int UPDTBackupImageForMigration(void);
+int UPDTStageSystemArchive(const UpdtPatchVersion &patch, int decompress, char *szStaged, size_t cbStaged);
+int UPDTWriteArchiveChecksum(const char *szArchive);
+void UPDTStagePackageData(void);
+
+// A package that blocks the upgrade while it is enabled.
+struct UpdtBlockingPackage {
+    const char *id;       // the directory under /var/packages
+    const char *name;     // the name the user knows
+    const char *warning;  // a paragraph of its own for the message, or NULL
+};
+inline constexpr int UPDT_BLOCKING_PACKAGE_ROWS = 13;
+extern const UpdtBlockingPackage gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS];
+
+int UPDTCompareVersion(const char *szFirst, const char *szSecond);

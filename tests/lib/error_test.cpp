@@ -1,6 +1,8 @@
 // The error record and the log appender.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,12 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vexa_test::ReadAll;
 
 class LogSetTest : public ::testing::Test {
 protected:

@@ -87,7 +87,6 @@ protected:
         }
     }
 
-    fs::path dir_;
     std::vector<fs::path> mounts_;
     int volumes_ = 0;
 };

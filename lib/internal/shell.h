@@ -1,0 +1,31 @@
+// Quoting for the shell: a name from a patch or a path from the command line never runs a command.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+// Plain names stay as they are, so commands read as they always did; anything else is single-quoted.
+inline std::string ShellQuote(std::string_view text) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    };
+    bool allPlain = !text.empty();
+    for (char c : text) allPlain = allPlain && plain(c);
+    if (allPlain) return std::string(text);
+
+    std::string quoted = "'";
+    for (char c : text) {
+        if ('\'' == c) {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+}  // namespace vexa

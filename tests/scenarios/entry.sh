@@ -1,0 +1,39 @@
+#!/bin/bash
+# The program's entry: the usage text, option errors and what every invocation leaves behind.
+source "$(dirname "$0")/lib.sh"
+
+case_name "usage"
+run_unit -- "$UPDATER" -h
+expect_eq "$RC" 0 "exit status"
+expect_eq "$(tail -n 7 "$OUT")" "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]
+ -g: for group update
+ -v: specify an avaible volume for upgrade task.
+ -x: decompress hda1.tgz to VexaUpgrade.tar, default to mv hda1.tgz to VexaUpgrade.tar.gz
+ -d: specify an upd@ter path and check version of system on disk.
+ -a: check the recover patch is available or not.
+ -k: execute pre/post hook" "usage lines"
+expect_eq "$(wc -l <"$OUT")" 8 "banner and seven usage lines"
+grep -qE $'^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\tStart of the update\.\.\.$' "$UNIT/var/log/vexaupdate.log" ||
+  fail "update log line: $(cat "$UNIT/var/log/vexaupdate.log" 2>/dev/null)"
+grep -qE $'^user\\.err\tupdater\tupdater\\.cpp:[0-9]+ Start of the updater\\.\\.\\.$' "$UNIT/var/log/messages" ||
+  fail "system-log line: $(cat "$UNIT/var/log/messages" 2>/dev/null)"
+expect_missing /tmp/update.progress
+
+# Unknown options, and -b and -f although the parser takes their argument; -k with anything but
+# exactly "pre" or "post".
+for args in "-z" "-b x" "-f x" "-k prex" "-k po" "-v"; do
+  case_name "option error: $args"
+  # shellcheck disable=SC2086
+  run_unit -- "$UPDATER" $args
+  expect_eq "$RC" 255 "exit status"
+  expect_file_eq /tmp/update.progress "A:-21:      "
+  expect_eq "$(stat -c %s "$UNIT/tmp/update.progress")" 12 "record size"
+  expect_update_log "Start of the update..."
+done
+case_name "option error letters"
+run_unit -- "$UPDATER" -b x
+expect_syslog "updater: invalid option [b]"
+run_unit -- "$UPDATER" -k prex
+expect_syslog "updater: invalid option for -k [pre/post]"
+
+finish

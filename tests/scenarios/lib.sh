@@ -1,0 +1,140 @@
+# Shared helpers of the scenario tests: whole runs of the real updater in a fresh testbed unit.
+# A scenario sources this file, calls `run_unit` once per run, checks what the unit holds with the
+# expect_* helpers, and ends with `finish`.
+set -uo pipefail
+
+TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=$(cd "${VEXA_BUILD_DIR:-$TOP/build}" && pwd)
+UPDATER=$BUILD/updater/updater
+export VEXA_TESTBED_BIN=${VEXA_TESTBED_BIN:-$BUILD/testbed}
+
+SCRATCH=$(mktemp -d /tmp/vexa-scenario.XXXXXX)
+trap 'rm -rf "$SCRATCH"' EXIT
+FAILURES=0
+CASE=""
+RUNS=0
+
+# The case under way, for the failure messages.
+case_name() { CASE=$1; }
+
+fail() {
+  echo "FAIL [$CASE]: $*" >&2
+  FAILURES=$((FAILURES + 1))
+}
+
+# The unit of the next run is described first: files and directories put into it.
+UNIT_OPTS=()
+unit_reset() { UNIT_OPTS=(); }
+
+# unit_file PATH CONTENT: a file of the unit, with exactly CONTENT.
+unit_file() {
+  local src
+  src=$(mktemp "$SCRATCH/put.XXXXXX")
+  printf '%s' "$2" >"$src"
+  UNIT_OPTS+=(--put "$src" "$1")
+}
+
+# unit_setup SHELLTEXT: run inside the unit before the command.
+unit_setup() { UNIT_OPTS+=(--setup "$1"); }
+
+# unit_system BUILD UNIQUE [VERSION LINES...]: the installed system's VERSION and vexainfo.conf.
+unit_system() {
+  local build=$1 unique=$2; shift 2
+  unit_file /etc.defaults/VERSION "$(printf '%s\n' majorversion=6 minorversion=0 buildphase=3 \
+    productversion=6.0 "buildnumber=$build" "$@")
+"
+  unit_file /etc.defaults/vexainfo.conf "unique=\"$unique\"
+os_name=\"OXM\"
+"
+}
+
+# unit_patch DIR BUILD UNIQUE [VERSION LINES...]: a patch directory with its VERSION.
+unit_patch() {
+  local dir=$1 build=$2 unique=$3; shift 3
+  unit_file "$dir/VERSION" "$(printf '%s\n' "unique=\"$unique\"" majorversion=6 minorversion=1 \
+    buildphase=0 productversion=6.1 "buildnumber=$build" extractsize=1000 packageextractsize=10 \
+    indexdbextractsize=10 vexahdpackimgextractsize=10 "$@")
+"
+}
+
+# run_unit [testbed options] -- COMMAND ARGS...: one run in a fresh unit made of what was described;
+# the unit's files are then under $UNIT, the exit status in $RC and the standard output in $OUT.
+run_unit() {
+  RUNS=$((RUNS + 1))
+  UNIT=$SCRATCH/unit.$RUNS
+  "$TOP/testbed/run" --keep "$UNIT" "${UNIT_OPTS[@]}" "$@" >"$SCRATCH/out.$RUNS" 2>"$SCRATCH/err.$RUNS"
+  RC=$?
+  OUT=$SCRATCH/out.$RUNS
+  if [[ $RC -eq 77 && ! -d $UNIT ]]; then
+    cat "$SCRATCH/err.$RUNS" >&2
+    exit 77
+  fi
+}
+
+# The kernel calls 405 that the run made, as the testbed recorded them.
+call405_log() { cat "$UNIT/.testbed/call405.log" 2>/dev/null; }
+
+# expect_eq ACTUAL EXPECTED WHAT
+expect_eq() {
+  [[ "$1" == "$2" ]] || fail "$3: got [$1], expected [$2]"
+}
+
+# expect_file_eq PATH-IN-UNIT EXPECTED-CONTENT (exact bytes, printf %s)
+expect_file_eq() {
+  local actual
+  if [[ ! -e $UNIT$1 ]]; then fail "$1 is missing"; return; fi
+  actual=$(cat "$UNIT$1"; printf x)
+  actual=${actual%x}
+  [[ "$actual" == "$2" ]] || fail "$1: got [$actual], expected [$2]"
+}
+
+expect_missing() { [[ ! -e $UNIT$1 ]] || fail "$1 exists"; }
+expect_exists() { [[ -e $UNIT$1 ]] || fail "$1 is missing"; }
+
+# Every progress record that the run wrote, one per line, trailing blanks removed.
+progress_records() {
+  [[ -f $UNIT/.testbed/progress.log ]] || return 0
+  sed -e 's/ *$//' "$UNIT/.testbed/progress.log"
+}
+
+expect_progress() {
+  local expected
+  expected=$(printf '%s\n' "$@")
+  [[ "$(progress_records)" == "$expected" ]] || fail "progress records: got [$(progress_records | tr '\n' ' ')], expected [$*]"
+}
+
+# The texts of the system-log lines of one priority and ident, prefixes like "file.cpp:12 " removed.
+syslog_texts() {
+  local prio=${1:-user.err} ident=${2:-updater}
+  [[ -f $UNIT/var/log/messages ]] || return 0
+  awk -F'\t' -v p="$prio" -v i="$ident" '$1 == p && $2 == i { print $3 }' "$UNIT/var/log/messages" |
+    sed -E 's/^[A-Za-z0-9_.]+:[0-9]+ //'
+}
+
+# expect_syslog TEXT: a line of the updater at user.err whose text (after "file:line ") is TEXT.
+expect_syslog() {
+  syslog_texts "${2:-user.err}" "${3:-updater}" | grep -qxF -- "$1" || fail "no system-log line [$1]"
+}
+expect_no_syslog() {
+  ! syslog_texts "${2:-user.err}" "${3:-updater}" | grep -qF -- "$1" || fail "unexpected system-log line [$1]"
+}
+
+# The update log's texts, time stamps removed (the stamp's own form is checked where it matters).
+update_log_texts() {
+  [[ -f $UNIT/var/log/vexaupdate.log ]] || return 0
+  cut -f2- "$UNIT/var/log/vexaupdate.log"
+}
+
+expect_update_log() {
+  local expected
+  expected=$(printf '%s\n' "$@")
+  [[ "$(update_log_texts)" == "$expected" ]] || fail "update log: got [$(update_log_texts | tr '\n' '|')], expected [$*]"
+}
+
+finish() {
+  if ((FAILURES > 0)); then
+    echo "$FAILURES check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+}

@@ -1,0 +1,128 @@
+// The progress, message and update-log files, and the shell routine; run inside a testbed unit.
+#include <gtest/gtest.h>
+
+#include "../lib/test_files.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "updater.h"
+
+namespace {
+
+using vexa_test::ReadAll;
+
+// The collector writes a message once it has read it from the socket; wait for it a little.
+bool SystemLogHas(const std::string &text) {
+    for (int i = 0; i < 200; ++i) {
+        if (ReadAll("/var/log/messages").find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Progress, RecordsAreCappedAndRewrittenInPlace) {
+    const struct {
+        UpdtPhase letter;
+        int number;
+        const char *file;  // the whole file afterwards
+    } cases[] = {
+        {UPDT_PHASE_FLASH, 150, "P:100:      "},
+        {UPDT_PHASE_COPY, 0, "C:0:      " "  "},  // the older record's last blanks stay
+        {UPDT_PHASE_COPY, -26, "C:-26:      "},
+        {UPDT_PHASE_FINISHED, 0, "R:0:      " "  "},
+    };
+    unlink(UPDT_PROGRESS_FILE);
+    for (const auto &c : cases) {
+        UPDTSetProgress(c.letter, c.number);
+        EXPECT_EQ(c.file, ReadAll(UPDT_PROGRESS_FILE)) << c.letter << " " << c.number;
+    }
+}
+
+TEST(Progress, GivesUpWhileAnotherProcessHoldsTheLock) {
+    UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (0 == holder) {
+        int fd = open(UPDT_PROGRESS_FILE, O_RDWR);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        sleep(2);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-2, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 1));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(-2, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 0));
+    EXPECT_EQ("A:10:      ", ReadAll(UPDT_PROGRESS_FILE));  // the record is lost, the old one stays
+    // Twenty retries with a pause of 337 microseconds: far less than the holder's two seconds.
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(0, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 1));
+}
+
+TEST(Progress, MissingFileIsCreated) {
+    unlink(UPDT_PROGRESS_FILE);
+    UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
+    EXPECT_EQ("A:10:      ", ReadAll(UPDT_PROGRESS_FILE));
+}
+
+TEST(Execute, JudgesTheCommandByItsExitStatus) {
+    EXPECT_EQ(0, UPDTExecute("exit 0"));
+    EXPECT_EQ(-1, UPDTExecute(nullptr));
+    EXPECT_EQ(-1, UPDTExecute("exit 3"));
+    EXPECT_TRUE(SystemLogHas("UPDTExecute(")) << ReadAll("/var/log/messages");
+    EXPECT_TRUE(SystemLogHas("): failed to execute cmd=[exit 3], ret = 3"));
+    EXPECT_EQ(std::string::npos, ReadAll("/var/log/messages").find("cmd=[exit 0]"));
+}
+
+// A shell that is itself killed has not run its command to the end: that is a failure.
+TEST(Execute, AShellEndedByASignalIsAFailure) {
+    EXPECT_EQ(-1, UPDTExecute("kill -9 $$"));
+    EXPECT_TRUE(SystemLogHas("failed to execute cmd=[kill -9 $$], ret = 137"));
+}
+
+TEST(UpdateLog, AppendsAStampedLine) {
+    unlink(UPDT_UPDATE_LOG);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    auto stampOf = [](time_t when) {
+        char stamp[32];
+        struct tm utc;
+        gmtime_r(&when, &utc);
+        strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &utc);
+        return std::string(stamp);
+    };
+    std::string before = stampOf(time(nullptr));
+    UPDTWriteLog("x");
+    UPDTWriteLog(nullptr);
+    std::string after = stampOf(time(nullptr));
+
+    std::string log = ReadAll(UPDT_UPDATE_LOG);
+    ASSERT_EQ(22u, log.size()) << log;
+    std::string stamp = log.substr(0, 19);
+    EXPECT_TRUE(stamp == before || stamp == after) << log;
+    EXPECT_EQ("\tx\n", log.substr(19));
+}
+
+TEST(Message, WrittenWithoutNewlineThroughTheStatusWriter) {
+    unlink(UPDT_MESSAGE_FILE);
+    UPDTSetMessage("extramsg", "hello");
+    EXPECT_EQ("extramsg=\"hello\"", ReadAll(UPDT_MESSAGE_FILE));
+}

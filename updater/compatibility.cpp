@@ -1,0 +1,196 @@
+// The compatibility rules between an installed system and a patch, and the dotted-version compare.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include <vexa/error.h>
+#include <vexa/file.h>
+#include <vexa/keyvalue.h>
+#include <vexa/list.h>
+
+#include "internal/log.h"
+#include "updater.h"
+
+// Packages that the new system cannot carry over: the id under /var/packages and the name the
+// user knows it by. The last one also needs a warning of its own.
+const UpdtBlockingPackage gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS] = {
+    {"MediaIndexer", "Media Indexer", nullptr},
+    {"MailRelay", "Mail Relay", nullptr},
+    {"WebDavGate", "WebDAV Gateway", nullptr},
+    {"TimeBackup", "Time Backup", nullptr},
+    {"CloudMirror", "Cloud Mirror", nullptr},
+    {"DownloadHub", "DownloadHub", nullptr},
+    {"AudioCast", "Audio Cast", nullptr},
+    {"VideoRecorder", "Video Recorder", nullptr},
+    {"DirectoryLink", "Directory Link", nullptr},
+    {"PrintShare", "PrintShare", nullptr},
+    {"SyncAgent", "syncagent", nullptr},
+    {"LegacyVPN", "Legacy VPN Server", nullptr},
+    {"DiskCacheAccel", "Disk Cache Accelerator",
+     "<br><br>Disk Cache Accelerator still holds data that has not been written to the volume. "
+     "Disable it and wait until its cache is empty before you upgrade, or that data will be lost."},
+};
+
+namespace {
+
+const char *const kPackageHeader =
+    "<span style=\"color:red\">The following installed packages are not supported in OXM 6.0. You must "
+    "uninstall/disable the packages below before upgrading to OXM 6.0.</span><br><br>";
+
+struct ListFree {
+    void operator()(STR_LIST *pList) const noexcept { NLIBCListFree(pList); }
+};
+
+int WriteExtraMessage(const char *szText) {
+    return NLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
+}
+
+const char *IntermediateVersionMessage(int version) {
+    if (version <= 200) return "Please upgrade to OXM 2.1 first.";
+    if (version <= 402) return "Please upgrade to OXM 4.3 first.";
+    if (version <= 499) return "Please upgrade to OXM 5.0 first.";
+    return "Please upgrade to OXM 5.2-5565 first.";
+}
+
+// Collects the enabled blocking packages; true when row 13's own warning must be shown as well.
+bool CollectBlockingPackages(STR_LIST **ppList) {
+    bool warn = false;
+    for (const UpdtBlockingPackage &row : gBlockingPackageTable) {
+        char szMarker[512];
+        std::snprintf(szMarker, sizeof(szMarker), "/var/packages/%s/enabled", row.id);
+        if (1 != NLIBCFileIsRegular(szMarker)) continue;
+        if (NLIBCListAppend(ppList, row.name) < 0) UPDT_LOG("Failed to append %s to list", row.name);
+        if (nullptr != row.warning) warn = true;
+    }
+    return warn;
+}
+
+void WriteBlockingPackageMessage(const STR_LIST *pList, bool warn) {
+    char szMessage[1024];
+    size_t cbHeader = std::strlen(kPackageHeader);
+    std::memcpy(szMessage, kPackageHeader, cbHeader + 1);
+    if (NLIBCListDump2Str(pList, "<br>", szMessage + cbHeader, sizeof(szMessage) - cbHeader) < 0) {
+        UPDT_LOG("Failed to dump list to string");
+    }
+    if (warn) {
+        size_t used = std::strlen(szMessage);
+        std::snprintf(szMessage + used, sizeof(szMessage) - used, "%s",
+                      gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS - 1].warning);
+    }
+    WriteExtraMessage(szMessage);
+}
+
+}  // namespace
+
+int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersion *pPatch, int netInstall,
+                               int onDisk, int *pError) {
+    if (nullptr == pSys || nullptr == pPatch || nullptr == pError) {
+        UPDT_LOG("bad parameters");
+        return -1;
+    }
+    std::unique_ptr<STR_LIST, ListFree> packages(NLIBCListAlloc(512));
+    if (!packages) {
+        UPDT_LOG("Failed to allocate list");
+        *pError = UPDT_ERR_MAJOR_VERSION;
+        return -1;
+    }
+
+    if (pSys->major < 2 || pPatch->major < 2) {
+        UPDT_LOG("orgMajorVersion=%d, patch version: %d", pSys->major, pPatch->major);
+        *pError = UPDT_ERR_MAJOR_VERSION;
+        return -1;
+    }
+
+    if (!netInstall && pSys->build <= 5564) {
+        UPDT_LOG("orgOXMVersion=%d", pSys->version);
+        if (WriteExtraMessage(IntermediateVersionMessage(pSys->version)) < 0) {
+            UPDT_LOG("Failed to NLIBCFileSetKeyValue" NLIBC_ERR_FMT, NLIBC_ERR_ARGS);
+        }
+        *pError = UPDT_ERR_PATCH;
+        return -1;
+    }
+
+    if (!netInstall && pSys->build >= 5565 && pSys->build <= 7277) {
+        STR_LIST *pList = packages.release();
+        bool warn = CollectBlockingPackages(&pList);
+        packages.reset(pList);
+        if (packages->nItem > 0) {
+            WriteBlockingPackageMessage(packages.get(), warn);
+            *pError = UPDT_ERR_PATCH;
+            return -1;
+        }
+    }
+
+    // Outside the installer a patch must be newer; a reinstall of the same build is allowed there.
+    bool newer = (netInstall || onDisk) ? pPatch->build >= pSys->build : pPatch->build > pSys->build;
+    UPDT_LOG("orgBuildNumber = %d, newBuildNumber=%d", pSys->build, pPatch->build);
+    if (!newer) {
+        *pError = UPDT_ERR_BUILD_NUMBER;
+        return -1;
+    }
+
+    char szLine[1024];
+    if ('\0' != pSys->productversion[0]) {
+        std::snprintf(szLine, sizeof(szLine), "Upgrade from version %s.%d to version %s.%d", pSys->productversion,
+                      pSys->build, pPatch->productversion, pPatch->build);
+    } else {
+        std::snprintf(szLine, sizeof(szLine), "Upgrade from version %d.%d.%d.%d to version %s.%d", pSys->major,
+                      pSys->minor, pSys->buildphase, pSys->build, pPatch->productversion, pPatch->build);
+    }
+    UPDTWriteLog(szLine);
+    return 0;
+}
+
+namespace {
+
+// One component of a dotted version: its number, or for a text its rank among pre-releases.
+int ComponentValue(const char *szComponent) {
+    int value = static_cast<int>(std::strtol(szComponent, nullptr, 10));
+    if (0 != value) return value;
+    if (0 == strcasecmp(szComponent, "alpha")) return -30;
+    if (0 == strcasecmp(szComponent, "beta")) return -20;
+    if (0 == strcasecmp(szComponent, "rc")) return -10;
+    return 0;
+}
+
+// Takes the text up to the next dot; *ppRest moves past the dot, or becomes NULL at the end.
+const char *NextComponent(char **ppRest, bool *pHadDot) {
+    char *szComponent = *ppRest;
+    char *dot = std::strchr(szComponent, '.');
+    *pHadDot = nullptr != dot;
+    if (dot) {
+        *dot = '\0';
+        *ppRest = dot + 1;
+    } else {
+        *ppRest = szComponent + std::strlen(szComponent);
+    }
+    return szComponent;
+}
+
+}  // namespace
+
+int UPDTCompareVersion(const char *szFirst, const char *szSecond) {
+    if (nullptr == szFirst || nullptr == szSecond) return 0;
+    if ('\0' == szFirst[0] && '\0' != szSecond[0]) return -1;
+    if ('\0' != szFirst[0] && '\0' == szSecond[0]) return 1;
+
+    char szA[32], szB[32];
+    std::snprintf(szA, sizeof(szA), "%.31s", szFirst);
+    std::snprintf(szB, sizeof(szB), "%.31s", szSecond);
+    char *restA = szA, *restB = szB;
+    for (;;) {
+        bool dotA = false, dotB = false;
+        int valueA = ComponentValue(NextComponent(&restA, &dotA));
+        int valueB = ComponentValue(NextComponent(&restB, &dotB));
+        if (valueA > valueB) return 1;
+        if (valueA < valueB) return -1;
+        if (dotA && '\0' != *restA) {
+            if (!dotB) return 1;
+            continue;
+        }
+        if (!dotB || '\0' == *restB) return 0;
+        if (!dotA) return -1;
+    }
+}

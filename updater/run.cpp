@@ -1,0 +1,302 @@
+// The update run: directory step, analysis, flash set-up and step, phase C, roll-back, common exit.
+#include <algorithm>
+#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vexa/keyvalue.h>
+#include <vexa/proc.h>
+
+#include "internal/log.h"
+#include "patch_info.h"
+#include "updater.h"
+
+namespace {
+
+// The appliance's kernel call for the MTD driver buffer: 1 reserves it, 0 releases it.
+constexpr long kMtdBufferCall = 405;
+const char *const kRebootMessage = "Please reboot the system and upgrade immediately.";
+
+enum class Next { Continue, CommonExit, FailureReport };
+
+void WriteUserMessage(const char *szText) {
+    NLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
+}
+
+// Opens "." as the directory that the common exit returns to.
+bool SaveDirectory(UpdtRunState &run) {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        UPDT_LOG("fail to open current directory. errno=%d, %s", err, strerror(err));
+        run.code = UPDT_ERR_OPEN_CWD;
+        run.letter = UPDT_PHASE_ANALYSIS;
+        return false;
+    }
+    run.savedDir = fd;
+    return true;
+}
+
+// The patch directory is the directory part of the invocation path, or "upd@te" on the volume.
+bool EnterPatchDirectory(UpdtRunState &run, const char *szArgv0) {
+    std::memset(gszPatchDir, 0, sizeof(gszPatchDir));
+    std::snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", szArgv0);
+    char *slash = std::strrchr(gszPatchDir, '/');
+    if (nullptr != slash) {
+        *slash = '\0';
+    } else {
+        std::snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/upd@te", gszVolumePath);
+    }
+    if (0 != chdir(gszPatchDir)) {
+        int err = errno;
+        UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
+        run.code = UPDT_ERR_CHDIR;
+        run.letter = UPDT_PHASE_ANALYSIS;
+        return false;
+    }
+    if (nullptr == getcwd(gszPatchDir, sizeof(gszPatchDir))) gszPatchDir[0] = '\0';
+    return true;
+}
+
+// A small update checks only that the patch is made for this model.
+bool SmallUpdateFitsUnit() {
+    UpdtSysVersion sys = {};
+    int error = 0;
+    if (0 > UPDTGetSysVersion("/", &sys, &error)) return false;
+
+    char szPath[4096];
+    std::snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "VERSION");
+    struct stat st;
+    if (0 != stat(szPath, &st) || st.st_size <= 0 || (st.st_mode & 0xF100) != 0x8100) {
+        UPDT_LOG("the file [%s] is not exist", szPath);
+        return false;
+    }
+    char szUnique[129] = {};
+    if (NLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
+        UPDT_LOG("Fail to Read Patch Unique");
+        return false;
+    }
+    if (0 == strncasecmp(sys.unique, szUnique, 128)) return true;
+    UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, szUnique);
+    return false;
+}
+
+Next DirectoryStep(UpdtRunState &run, const char *szArgv0) {
+    if (!SaveDirectory(run)) return Next::FailureReport;
+    if (!EnterPatchDirectory(run, szArgv0)) return Next::CommonExit;
+    return Next::Continue;
+}
+
+Next AnalysisStep(UpdtRunState &run, const UpdtRunOptions &options) {
+    if (options.smallUpdate) {
+        if (0 != UPDTAnalyzeSmallUpdate()) {
+            run.code = UPDT_ERR_UNIQUE_MISMATCH;
+            run.letter = UPDT_PHASE_ANALYSIS;
+            return Next::CommonExit;
+        }
+    } else if (!gGroupUpdate) {
+        int result = UPDTAnalyzePatch(gNetInstall, &run.patch);
+        if (0 != result) {
+            UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(errno));
+            run.code = result;
+            run.letter = UPDT_PHASE_ANALYSIS;
+            return Next::CommonExit;
+        }
+    }
+    return Next::Continue;
+}
+
+bool PatchHolds(const char *szName, char *szPath, size_t cbPath) {
+    // A path cut to the buffer would name some other file.
+    int cbNeeded = std::snprintf(szPath, cbPath, "%s/%s", gszPatchDir, szName);
+    if (cbNeeded < 0 || static_cast<size_t>(cbNeeded) >= cbPath) return false;
+    return 0 == access(szPath, F_OK);
+}
+
+void ChooseLayout(const UpdtRunOptions &options) {
+    if (options.bootDevice) {
+        std::copy(std::begin(gBootPatchInfoTemplate), std::end(gBootPatchInfoTemplate), gPatchInfo);
+        gPatchInfoCount = UPDT_BOOT_TEMPLATE_ROWS;
+        UPDT_LOG("The VexaBoot partitions exist.");
+        return;
+    }
+    if (1 == gSupportEmmcBoot) {
+        std::copy(std::begin(gBootPatchInfoTemplate), std::end(gBootPatchInfoTemplate), gEmmcPatchInfo);
+        gEmmcPatchInfoCount = UPDT_BOOT_TEMPLATE_ROWS;
+        UPDT_LOG("The Emmc exist.");
+    }
+    std::snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", "/dev/mtd5");
+    std::copy(std::begin(gMtdPatchInfoTemplate), std::end(gMtdPatchInfoTemplate), gPatchInfo);
+    std::copy(std::begin(gMtdDeviceMapTemplate), std::end(gMtdDeviceMapTemplate), gPartitionDeviceMap);
+    gPatchInfoCount = UPDT_MTD_TEMPLATE_ROWS;
+    UPDT_LOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+}
+
+enum class FlashEnd { PhaseC, CommonExit, RollBack, FailureReport };
+
+FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
+    char szPath[256];
+    if (PatchHolds("updater_manutil", szPath, sizeof(szPath))) {
+        UPDT_LOG("%s exist, execute %s", szPath, szPath);
+        if (0 != NLIBCProcExec(szPath, gszPatchDir, gszVolumePath, nullptr, nullptr)) {
+            UPDT_LOG("Fail to execute %s", szPath);
+        }
+    }
+    if (PatchHolds("noflashupdate", szPath, sizeof(szPath))) {
+        UPDT_LOG("==== Skip flash update ====");
+        run.flashSkipped = 1;
+        run.pFis = nullptr;
+        run.fisCount = 0;
+        return FlashEnd::PhaseC;
+    }
+
+    UPDT_LOG("==== Start flash update ====");
+    ChooseLayout(options);
+
+    // The first saved directory stays open until the process ends; the common exit returns to the
+    // patch directory now.
+    if (!SaveDirectory(run)) return FlashEnd::FailureReport;
+    if (!EnterPatchDirectory(run, options.szArgv0)) return FlashEnd::CommonExit;
+
+    UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
+    if (0 != syscall(kMtdBufferCall, 1)) {
+        int err = errno;
+        UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
+        if (ENOSYS != err) {
+            WriteUserMessage(kRebootMessage);
+            run.code = UPDT_ERR_MTD_BUFFER;
+            run.letter = UPDT_PHASE_ANALYSIS;
+            return FlashEnd::CommonExit;
+        }
+    }
+    UPDTSetProgress(UPDT_PHASE_FLASH, 0);
+
+    if (0 != VEXARedBootUpdCheckAndApply()) {
+        UPDT_LOG("fail to check if the uboot update is needed");
+        run.code = UPDT_ERR_INIT_PATCH;
+        run.letter = UPDT_PHASE_FLASH;
+        return FlashEnd::CommonExit;
+    }
+
+    run.rollBack = false;
+    if (options.bootDevice) {
+        run.code = UPDTUpdateVexaBoot(run, options.smallUpdate);
+    } else {
+        if (1 == gSupportEmmcBoot) run.code = UPDTUpdateEmmcBoot(run, options.smallUpdate);
+        if (0 == run.code) run.code = UPDTUpdateMtdFlash(run);
+    }
+    if (0 == run.code) return FlashEnd::PhaseC;
+    run.letter = UPDT_PHASE_FLASH;
+    return run.rollBack ? FlashEnd::RollBack : FlashEnd::CommonExit;
+}
+
+void RollBackPath(UpdtRunState &run) {
+    if (0 != run.flashSkipped || gGroupUpdate) return;
+    if (1 == gSupportEmmcBoot) {
+        UPDTMountEmmcBootPartition();
+        VEXABootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        UPDTUmount("/tmp/bootmnt");
+    }
+    if (UPDTRollBack(run.pFis, run.fisCount) < 0) UPDT_LOG("UPDTRollBack() fail");
+    UPDTRemoveStagedFiles();
+}
+
+void EndStep() {
+    char szBackup[4096];
+    std::snprintf(szBackup, sizeof(szBackup), "%s/%s", gszPatchDir, "b@ckup");
+    int result = NLIBCProcExec("/bin/rm", "-rf", szBackup, nullptr, nullptr);
+    if (0 != result) UPDT_LOG("fail to remove %s [%d]", szBackup, result);
+}
+
+void CommonExit(UpdtRunState &run) {
+    // Asked for on every way out, also when nothing was reserved.
+    if (0 != syscall(kMtdBufferCall, 0)) {
+        int err = errno;
+        UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
+        if (ENOSYS != err) {
+            run.code = UPDT_ERR_MTD_BUFFER;
+            WriteUserMessage(kRebootMessage);
+        }
+    }
+    std::free(run.pFis);
+    run.pFis = nullptr;
+    run.fisCount = 0;
+    if (0 != fchdir(run.savedDir)) run.code = UPDT_ERR_RESTORE_CWD;
+    close(run.savedDir);
+    run.savedDir = -1;
+}
+
+void FailureReport(const UpdtRunState &run) {
+    UPDTResetUpgradeReason();
+    char szLine[64];
+    std::snprintf(szLine, sizeof(szLine), "Failed to accomplish the update! (errno = %d)", run.code);
+    UPDT_LOG("%s", szLine);
+    UPDTWriteLog(szLine);
+}
+
+}  // namespace
+
+int UPDTAnalyzeSmallUpdate(void) {
+    if (!SmallUpdateFitsUnit()) {
+        UPDT_LOG("fail to analyze smallupdate Unique");
+        return UPDT_ERR_UNIQUE_MISMATCH;
+    }
+    return 0;
+}
+
+int VEXARedBootUpdCheckAndApply(void) {
+    const char *const szScript = "uboot_do_upd.sh";
+    if (0 != access(szScript, F_OK)) {
+        UPDT_LOG_FN("Skip bootloader update, no %s exists", szScript);
+        return 0;
+    }
+    char szCmd[256];
+    std::snprintf(szCmd, sizeof(szCmd), "/bin/sh %s", szScript);
+    // Only a script that could not be started fails the run; what it reports is its own business.
+    if (std::system(szCmd) < 0) {
+        UPDT_LOG("%s(%d):Execute %s Error", __func__, __LINE__, szCmd);
+        return UPDT_ERR_INIT_PATCH;
+    }
+    return 0;
+}
+
+int UPDTRunUpdate(const UpdtRunOptions &options) {
+    UpdtRunState run;
+
+    Next next = DirectoryStep(run, options.szArgv0);
+    if (Next::Continue == next) next = AnalysisStep(run, options);
+    if (Next::Continue == next) {
+        switch (FlashStep(run, options)) {
+        case FlashEnd::PhaseC:
+            run.code = UPDTRunPhaseC(run, options);
+            if (0 != run.code) RollBackPath(run);
+            EndStep();
+            next = Next::CommonExit;
+            break;
+        case FlashEnd::RollBack:
+            run.flashSkipped = 0;
+            RollBackPath(run);
+            EndStep();
+            next = Next::CommonExit;
+            break;
+        case FlashEnd::CommonExit:
+            next = Next::CommonExit;
+            break;
+        case FlashEnd::FailureReport:
+            next = Next::FailureReport;
+            break;
+        }
+    }
+    if (Next::CommonExit == next) CommonExit(run);
+    if (0 != run.code) FailureReport(run);
+
+    UPDTSetProgress(run.letter, -run.code);
+    return run.code;
+}

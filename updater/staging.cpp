@@ -1,0 +1,104 @@
+// Phase C: the System Migration copy, the system archive and the package data staged on the volume.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <vexa/conf.h>
+#include <vexa/proc.h>
+
+#include "internal/log.h"
+#include "internal/shell.h"
+#include "updater.h"
+
+namespace {
+
+const char *const kCongratulations = "Congratulations!! The update has been completed!!";
+
+bool Exists(const char *szPath) { return 0 == access(szPath, F_OK); }
+
+// "/bin/mv -f DIR/NAME VOLUME/STAGED" with both directories quoted for the shell when they need it.
+std::string MoveCommand(const char *szName, const char *szStaged) {
+    return "/bin/mv -f " + vexa::ShellQuote(std::string(gszPatchDir) + "/" + szName) + " " +
+           vexa::ShellQuote(std::string(gszVolumePath) + "/" + szStaged);
+}
+
+void RemoveIfPresent(const char *szName) {
+    char szPath[4096];
+    std::snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, szName);
+    if (Exists(szPath) && 0 != unlink(szPath)) UPDT_LOG("unlink %s fail [%s]", szPath, strerror(errno));
+}
+
+}  // namespace
+
+int UPDTRunPhaseC(UpdtRunState &run, const UpdtRunOptions &options) {
+    UPDTSetProgress(UPDT_PHASE_COPY, 0);
+
+    if (!gGroupUpdate && !options.smallUpdate) {
+        if (1 != VEXAConfSupportUsbdockbay() && 0 != UPDTBackupImageForMigration() &&
+            1 == VEXAConfSupportDualHead()) {
+            UPDT_LOG("Failed to backup image");
+            run.letter = UPDT_PHASE_COPY;
+            return UPDT_ERR_MIGRATION_BACKUP;
+        }
+
+        char szArchive[4096];
+        std::snprintf(szArchive, sizeof(szArchive), "%s/hda1.tgz", gszPatchDir);
+        if (Exists(szArchive)) {
+            char szStaged[4096] = {};
+            bool staged = 0 == UPDTStageSystemArchive(run.patch, options.decompress, szStaged, sizeof(szStaged));
+            if (staged && 0 != UPDTWriteArchiveChecksum(szStaged)) {
+                UPDT_LOG("Failed to write checksum of %s under %s", szStaged, gszVolumePath);
+                staged = false;
+            }
+            if (!staged) {
+                UPDTRemoveStagedFiles();
+                UPDT_LOG("Fail to move/extract hda1 and packages!!");
+                run.letter = UPDT_PHASE_COPY;
+                return UPDT_ERR_STAGE;
+            }
+        }
+        UPDTSetProgress(UPDT_PHASE_COPY, 70);
+        UPDTStagePackageData();
+    }
+
+    UPDTSetProgress(UPDT_PHASE_COPY, 100);
+    UPDT_LOG("==== Finish updater post-action ====");
+    run.letter = options.finalLetterS ? UPDT_PHASE_FINISHED_S : UPDT_PHASE_FINISHED;
+    UPDTSetProgress(run.letter, 0);
+    UPDT_LOG("%s", kCongratulations);
+    UPDTWriteLog(kCongratulations);
+    return 0;
+}
+
+void UPDTStagePackageData(void) {
+    static const struct {
+        const char *source;
+        const char *staged;
+    } kPackageData[] = {
+        {"packages", "VexaUpgradePackages"},
+        {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
+        {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
+    };
+    for (const auto &data : kPackageData) {
+        char szSource[4096];
+        std::snprintf(szSource, sizeof(szSource), "%s/%s", gszPatchDir, data.source);
+        if (!Exists(szSource)) continue;
+        if (-1 == UPDTExecute(MoveCommand(data.source, data.staged).c_str())) {
+            UPDT_LOG("mv %s to %s/%s fail.", data.source, gszVolumePath, data.staged);
+        }
+    }
+}
+
+void UPDTRemoveStagedFiles(void) {
+    RemoveIfPresent("VexaUpgrade.tar");
+    RemoveIfPresent("VexaUpgrade.tar.gz");
+    char szPath[4096];
+    std::snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, "VexaUpgradePackages");
+    if (Exists(szPath) && 0 != NLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr)) {
+        UPDT_LOG("remove %s fail [%s]", szPath, strerror(errno));
+    }
+    RemoveIfPresent("VexaUpgradeIndexdb.txz");
+    RemoveIfPresent("VexaUpgradeVexahdpackImg.txz");
+}
