@@ -1,0 +1,36 @@
+// The unit's system log as the testbed's collector writes it: "FACILITY.PRIORITY<TAB>IDENT<TAB>TEXT".
+#pragma once
+
+#include <chrono>
+#include <errno.h>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "test_files.h"
+
+namespace unit_syslog {
+
+constexpr const char *kMessages = "/var/log/messages";
+
+// Whether this program logged, at facilityPriority (as "auth.err"), a text that textMatches
+// accepts; it waits a few seconds, since the collector writes each message some moments after
+// it was sent.
+inline bool HasLine(const std::string &facilityPriority, const std::function<bool(const std::string &)> &textMatches) {
+    const std::string prefix = facilityPriority + "\t" + program_invocation_short_name + "\t";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::istringstream lines(vexa_test::ReadAll(kMessages));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(prefix, 0) == 0 && textMatches(line.substr(prefix.size()))) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+inline bool HasLine(const std::string &facilityPriority, const std::string &text) {
+    return HasLine(facilityPriority, [&](const std::string &logged) { return logged == text; });
+}
+
+}  // namespace unit_syslog
