@@ -43,10 +43,6 @@ struct ListFree {
     void operator()(STR_LIST *pList) const noexcept { NLIBCListFree(pList); }
 };
 
-int WriteExtraMessage(const char *szText) {
-    return NLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
-}
-
 const char *IntermediateVersionMessage(int version) {
     if (version <= 200) return "Please upgrade to OXM 2.1 first.";
     if (version <= 402) return "Please upgrade to OXM 4.3 first.";
@@ -79,7 +75,7 @@ void WriteBlockingPackageMessage(const STR_LIST *pList, bool warn) {
         std::snprintf(szMessage + used, sizeof(szMessage) - used, "%s",
                       gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS - 1].warning);
     }
-    WriteExtraMessage(szMessage);
+    UPDTWriteExtraMessage(szMessage);
 }
 
 }  // namespace
@@ -105,7 +101,7 @@ int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersio
 
     if (!netInstall && pSys->build <= 5564) {
         UPDT_LOG("orgOXMVersion=%d", pSys->version);
-        if (WriteExtraMessage(IntermediateVersionMessage(pSys->version)) < 0) {
+        if (UPDTWriteExtraMessage(IntermediateVersionMessage(pSys->version)) < 0) {
             UPDT_LOG("Failed to NLIBCFileSetKeyValue" NLIBC_ERR_FMT, NLIBC_ERR_ARGS);
         }
         *pError = UPDT_ERR_PATCH;

@@ -14,12 +14,6 @@ int UPDTDoSoftCheck(void) {
     return UPDT_ERR_SOFT_CHECK;
 }
 int UPDTRunHookTable(int) { return NotBuilt("the hook table"); }
-int UPDTAnalyzePatch(int, UpdtPatchVersion *) {
-    NotBuilt("the analysis");
-    return UPDT_ERR_PATCH_VERSION;
-}
-int UPDTMountRootPartition(const char *) { return -NotBuilt("the root partition mount"); }
-int UPDTUmount(const char *) { return 0; }
 int VEXABootVerifyPatch(const char *) { return NotBuilt("the recover patch check"); }
 
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {

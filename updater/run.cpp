@@ -26,10 +26,6 @@ const char *const kRebootMessage = "Please reboot the system and upgrade immedia
 
 enum class Next { Continue, CommonExit, FailureReport };
 
-void WriteUserMessage(const char *szText) {
-    NLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
-}
-
 // Opens "." as the directory that the common exit returns to.
 bool SaveDirectory(UpdtRunState &run) {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -170,7 +166,7 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
         int err = errno;
         UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
         if (ENOSYS != err) {
-            WriteUserMessage(kRebootMessage);
+            UPDTWriteExtraMessage(kRebootMessage);
             run.code = UPDT_ERR_MTD_BUFFER;
             run.letter = UPDT_PHASE_ANALYSIS;
             return FlashEnd::CommonExit;
@@ -222,7 +218,7 @@ void CommonExit(UpdtRunState &run) {
         UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
         if (ENOSYS != err) {
             run.code = UPDT_ERR_MTD_BUFFER;
-            WriteUserMessage(kRebootMessage);
+            UPDTWriteExtraMessage(kRebootMessage);
         }
     }
     std::free(run.pFis);

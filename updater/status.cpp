@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <vexa/error.h>
+#include <vexa/keyvalue.h>
 
 #include "internal/handles.h"
 #include "internal/log.h"
@@ -90,4 +91,8 @@ void UPDTSetMessage(const char *szKey, const char *szText) {
     char szLine[1024];
     std::snprintf(szLine, sizeof(szLine), "%s=\"%s\"", szKey, szText);
     UPDTWriteStatusFile(UPDT_MESSAGE_FILE, szLine, 1);
+}
+
+int UPDTWriteExtraMessage(const char *szText) {
+    return NLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
 }

@@ -43,6 +43,8 @@ void UPDTWriteLog(const char *szText);
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait);
 void UPDTSetProgress(UpdtPhase letter, int number);
 void UPDTSetMessage(const char *szKey, const char *szText);
+// The one message for the user, "extramsg" in the message file, replaced atomically: 1, or -1.
+int UPDTWriteExtraMessage(const char *szText);
 
 // The modes that main dispatches to.
 int UPDTRunUpdate(const UpdtRunOptions &options);
@@ -86,6 +88,8 @@ int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersio
 // The on-disk system root and the unmount helper of the analysis.
 inline constexpr const char *UPDT_TMP_ROOT = "/tmpRoot";
 int UPDTMountRootPartition(const char *szDevice);
+int UPDTIsSysPartitionSufficient(long long extractSize);
+int UPDTIsSysPartitionResizable(long long partition1Sectors);
 int UPDTUmount(const char *szMountPoint);
 
 // The boot-partition writer's check of a directory against its checksum list.

@@ -1,0 +1,205 @@
+// The analysis phase: the patch checked against this unit, and the mount helpers of a system root.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <vexa/conf.h>
+#include <vexa/disk.h>
+#include <vexa/error.h>
+#include <vexa/fs.h>
+#include <vexa/list.h>
+#include <vexa/volume.h>
+
+#include "internal/handles.h"
+#include "internal/log.h"
+#include "internal/shell.h"
+#include "updater.h"
+
+namespace {
+
+// A system partition that can be resized is taken to hold this much.
+constexpr uint32_t kResizableCapacityKB = 361431;
+
+const char *const kSystemVolumeMessage =
+    "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
+
+struct ListFree {
+    void operator()(STR_LIST *pList) const noexcept { NLIBCListFree(pList); }
+};
+struct FSInfoRelease {
+    void operator()(FS_INFO *pInfo) const noexcept { FSInfoFree(pInfo); }
+};
+
+// The exit status of a shell command; a shell that cannot be started reads as 255.
+int ShellStatus(const std::string &command) { return (std::system(command.c_str()) >> 8) & 0xFF; }
+
+void WriteMessageOrLog(const char *szText) {
+    if (UPDTWriteExtraMessage(szText) < 0) UPDT_LOG("Failed to NLIBCFileSetKeyValue" NLIBC_ERR_FMT, NLIBC_ERR_ARGS);
+}
+
+// Room for the package data on an internal data volume: twice their unpacked size.
+bool CheckPackageSize(long long packageExtractSize) {
+    bool pass = false;
+    std::unique_ptr<STR_LIST, ListFree> list(NLIBCListAlloc(1024));
+    if (list) {
+        FS_PATH_ENUM_FILTER filter = {"/volume", FS_PATH_ENUM_RW};
+        STR_LIST *pList = list.release();
+        int enumerated = VEXAFSPathEnum(&filter, &pList);
+        list.reset(pList);
+        if (enumerated < 0) {
+            UPDT_LOG("Failed to enumerate file system path, errno=%d \n", NLIBCErrorCodeGet());
+        } else {
+            uint64_t need = static_cast<uint64_t>(2 * packageExtractSize);
+            int count = list->nItem, external = 0;
+            bool found = false;
+            for (int i = 0; i < count && !found; ++i) {
+                const char *szPath = NLIBCListGet(list.get(), i);
+                VOLUME_PARSE_INFO info = {};
+                if (nullptr != szPath && 1 == VEXAVolumePathParse(szPath, &info) && VOLUME_TYPE_INTERNAL == info.type) {
+                    found = VEXAFSGetFsAvailSize(szPath) / 1024 > need;
+                } else {
+                    ++external;
+                }
+            }
+            if (external == count) {
+                pass = true;
+            } else {
+                UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", count,
+                         external);
+                if (found) {
+                    pass = true;
+                } else {
+                    char szMessage[256];
+                    std::snprintf(szMessage, sizeof(szMessage),
+                                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
+                                  "available.",
+                                  static_cast<double>(need / 1024 + 1));
+                    WriteMessageOrLog(szMessage);
+                }
+            }
+        }
+    }
+    UPDT_LOG("%s, err=%d", "CheckPackageSize", pass ? 0 : -1);
+    return pass;
+}
+
+}  // namespace
+
+int UPDTIsSysPartitionResizable(long long partition1Sectors) {
+    uint64_t start = 0;
+    int id = 0;
+    if (RCPartitionConfigs(3, "/dev/sda", &start, &id) < 0) {
+        UPDT_LOG("RCPartitionConfigs(/dev/sda3) failed");
+        return 0;
+    }
+    if (start <= 1333331) {
+        UPDT_LOG("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
+        return 0;
+    }
+    return (530082 == partition1Sectors || 273042 == partition1Sectors) ? 1 : 0;
+}
+
+int UPDTIsSysPartitionSufficient(long long extractSize) {
+    uint32_t capacity = 0;
+    if (VEXAConfSupportRaid()) {
+        const char *const szDevice = "/dev/md0";
+        vexa::UniqueFd fd(open(szDevice, O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            UPDT_LOG("Failed to open [%s]", szDevice);
+            return 0;
+        }
+        uint64_t bytes = 0;
+        if (0 != ioctl(fd.get(), BLKGETSIZE64, &bytes)) {
+            UPDT_LOG("Failed to ioctl get size [BLKGETSIZE64]");
+            return 0;
+        }
+        capacity = static_cast<uint32_t>(bytes / 1024);
+    } else {
+        uint64_t start = 0;
+        int id = 0;
+        int64_t sectors = RCPartitionConfigs(1, "/dev/sda", &start, &id);
+        if (sectors < 0) {
+            UPDT_LOG("RCPartitionConfigs(/dev/sda1) failed");
+            return 0;
+        }
+        capacity = UPDTIsSysPartitionResizable(sectors) ? kResizableCapacityKB : static_cast<uint32_t>(sectors / 2);
+    }
+    if (extractSize + 10239 < static_cast<long long>(capacity)) return 1;
+    UPDT_LOG("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(capacity),
+             extractSize + 10240);
+    return 0;
+}
+
+int UPDTMountRootPartition(const char *szDevice) {
+    int status = ShellStatus(std::string("/bin/mkdir -p ") + UPDT_TMP_ROOT + " > /dev/null 2>&1");
+    if (0 != status && EEXIST != errno) {
+        UPDT_LOG("fail to make directory :%s", UPDT_TMP_ROOT);
+        return status;
+    }
+
+    FS_INFO *pRaw = nullptr;
+    FSInfoGet(UPDT_TMP_ROOT, &pRaw);
+    std::unique_ptr<FS_INFO, FSInfoRelease> mounted(pRaw);
+    if (mounted && 0 == std::strcmp(mounted->szDevice, szDevice)) {
+        UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, UPDT_TMP_ROOT);
+        return 0;
+    }
+    status = ShellStatus(std::string("/bin/mount ") + vexa::ShellQuote(szDevice) + " " + UPDT_TMP_ROOT);
+    if (0 != status) UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_TMP_ROOT);
+    return status;
+}
+
+int UPDTUmount(const char *szMountPoint) {
+    // The installer has no reason to keep anything mounted; elsewhere submounts go with the root.
+    std::string command = gNetInstall ? "/bin/umount -f " : "/bin/umount -R ";
+    return ShellStatus(command + vexa::ShellQuote(szMountPoint));
+}
+
+int UPDTAnalyzePatch(int netInstall, UpdtPatchVersion *pPatch) {
+    *pPatch = UpdtPatchVersion{};
+    int result = 0;
+    int error = 0;
+    UpdtSysVersion sys = {};
+
+    if (0 != UPDTGetPatchVersion(gszPatchDir, pPatch, &error)) {
+        result = error;
+    } else if (!UPDTIsSysPartitionSufficient(pPatch->extractsize)) {
+        WriteMessageOrLog(kSystemVolumeMessage);
+        result = UPDT_ERR_INSTALL;
+    } else if (0 != UPDTGetSysVersion("/", &sys, &error) ||
+               0 != UPDTCheckVersionCompatible(&sys, pPatch, netInstall, 0, &error)) {
+        result = error;
+    } else if (0 != strncasecmp(sys.unique, pPatch->unique, 128)) {
+        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, pPatch->unique);
+        result = UPDT_ERR_UNIQUE_MISMATCH;
+    } else if (sys.build <= 7277 && !CheckPackageSize(pPatch->packageextractsize)) {
+        result = UPDT_ERR_INSTALL;
+    } else if (!netInstall) {
+        return 0;
+    } else {
+        char szDevice[32] = {};
+        VEXADiskSysDevicePathGet(szDevice, sizeof(szDevice));
+        if (0 != UPDTMountRootPartition(szDevice)) {
+            UPDT_LOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+            result = UPDT_ERR_MOUNT_ROOT;
+        } else {
+            // A disk without a readable system does not block the update.
+            UpdtSysVersion onDisk = {};
+            if (0 == UPDTGetSysVersion(UPDT_TMP_ROOT, &onDisk, &error) &&
+                0 != UPDTCheckVersionCompatible(&onDisk, pPatch, netInstall, 1, &error)) {
+                result = error;
+            }
+        }
+    }
+    if (netInstall) UPDTUmount(UPDT_TMP_ROOT);
+    return result;
+}
