@@ -1,5 +1,6 @@
 // The analysis phase: the patch checked against this unit, and the mount helpers of a system root.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,9 @@ bool CheckPackageSize(long long packageExtractSize) {
         if (enumerated < 0) {
             UPDT_LOG("Failed to enumerate file system path, errno=%d \n", NLIBCErrorCodeGet());
         } else {
-            uint64_t need = static_cast<uint64_t>(2 * packageExtractSize);
+            // Sizes come from the patch: one too large to double needs more room than any volume has.
+            uint64_t need = packageExtractSize > INT64_MAX / 2 ? UINT64_MAX
+                                                               : static_cast<uint64_t>(packageExtractSize) * 2;
             int count = list->nItem, external = 0;
             bool found = false;
             for (int i = 0; i < count && !found; ++i) {
@@ -133,9 +136,10 @@ int UPDTIsSysPartitionSufficient(long long extractSize) {
         }
         capacity = UPDTIsSysPartitionResizable(sectors) ? kResizableCapacityKB : static_cast<uint32_t>(sectors / 2);
     }
-    if (extractSize + 10239 < static_cast<long long>(capacity)) return 1;
-    UPDT_LOG("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(capacity),
-             extractSize + 10240);
+    // The size comes from the patch: one near the top of the range must not wrap into a small sum.
+    long long needed = extractSize > LLONG_MAX - 10240 ? LLONG_MAX : extractSize + 10240;
+    if (needed - 1 < static_cast<long long>(capacity)) return 1;
+    UPDT_LOG("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(capacity), needed);
     return 0;
 }
 

@@ -32,8 +32,9 @@ void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
 int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
 int VEXABootRestorePatch(UpdtPatchInfo *, int) { return NotBuilt("the boot image restore"); }
 
-int UPDTBackupImageForMigration(void) { return NotBuilt("the System Migration copy"); }
-int UPDTStageSystemArchive(const UpdtPatchVersion &, int, char *, size_t) { return NotBuilt("the archive staging"); }
-int UPDTWriteArchiveChecksum(const char *) { return NotBuilt("the archive checksum"); }
+int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
+    NotBuilt("the staging of the patch");
+    return UPDT_ERR_STAGE;
+}
 
 void UPDTResetPackageServicesReason(void) { NotBuilt("the package service reset"); }

@@ -40,6 +40,27 @@ bool SaveDirectory(UpdtRunState &run) {
     return true;
 }
 
+bool ChangeIntoPatchDirectory(UpdtRunState &run) {
+    if (0 != chdir(gszPatchDir)) {
+        int err = errno;
+        UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
+        run.code = UPDT_ERR_CHDIR;
+        run.letter = UPDT_PHASE_ANALYSIS;
+        return false;
+    }
+    // Without its absolute name every later "%s/%s" would name a file somewhere else: a patch
+    // directory we cannot name is one we cannot work in.
+    if (nullptr == getcwd(gszPatchDir, sizeof(gszPatchDir))) {
+        int err = errno;
+        gszPatchDir[0] = '\0';
+        UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
+        run.code = UPDT_ERR_CHDIR;
+        run.letter = UPDT_PHASE_ANALYSIS;
+        return false;
+    }
+    return true;
+}
+
 // The patch directory is the directory part of the invocation path, or "upd@te" on the volume.
 bool EnterPatchDirectory(UpdtRunState &run, const char *szArgv0) {
     std::memset(gszPatchDir, 0, sizeof(gszPatchDir));
@@ -50,15 +71,7 @@ bool EnterPatchDirectory(UpdtRunState &run, const char *szArgv0) {
     } else {
         std::snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/upd@te", gszVolumePath);
     }
-    if (0 != chdir(gszPatchDir)) {
-        int err = errno;
-        UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
-        run.code = UPDT_ERR_CHDIR;
-        run.letter = UPDT_PHASE_ANALYSIS;
-        return false;
-    }
-    if (nullptr == getcwd(gszPatchDir, sizeof(gszPatchDir))) gszPatchDir[0] = '\0';
-    return true;
+    return ChangeIntoPatchDirectory(run);
 }
 
 // A small update checks only that the patch is made for this model.
@@ -157,9 +170,11 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
     ChooseLayout(options);
 
     // The first saved directory stays open until the process ends; the common exit returns to the
-    // patch directory now.
+    // patch directory now. The patch directory is entered again by the absolute name it was given
+    // on the first entry: a relative invocation path, taken again from inside the patch directory,
+    // would name a directory below it that does not exist.
     if (!SaveDirectory(run)) return FlashEnd::FailureReport;
-    if (!EnterPatchDirectory(run, options.szArgv0)) return FlashEnd::CommonExit;
+    if (!ChangeIntoPatchDirectory(run)) return FlashEnd::CommonExit;
 
     UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
     if (0 != syscall(kMtdBufferCall, 1)) {

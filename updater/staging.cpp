@@ -5,7 +5,6 @@
 #include <string>
 #include <unistd.h>
 
-#include <vexa/conf.h>
 #include <vexa/proc.h>
 
 #include "internal/log.h"
@@ -36,31 +35,11 @@ int UPDTRunPhaseC(UpdtRunState &run, const UpdtRunOptions &options) {
     UPDTSetProgress(UPDT_PHASE_COPY, 0);
 
     if (!gGroupUpdate && !options.smallUpdate) {
-        if (1 != VEXAConfSupportUsbdockbay() && 0 != UPDTBackupImageForMigration() &&
-            1 == VEXAConfSupportDualHead()) {
-            UPDT_LOG("Failed to backup image");
+        int code = UPDTStageForNextBoot(run, options);
+        if (0 != code) {
             run.letter = UPDT_PHASE_COPY;
-            return UPDT_ERR_MIGRATION_BACKUP;
+            return code;
         }
-
-        char szArchive[4096];
-        std::snprintf(szArchive, sizeof(szArchive), "%s/hda1.tgz", gszPatchDir);
-        if (Exists(szArchive)) {
-            char szStaged[4096] = {};
-            bool staged = 0 == UPDTStageSystemArchive(run.patch, options.decompress, szStaged, sizeof(szStaged));
-            if (staged && 0 != UPDTWriteArchiveChecksum(szStaged)) {
-                UPDT_LOG("Failed to write checksum of %s under %s", szStaged, gszVolumePath);
-                staged = false;
-            }
-            if (!staged) {
-                UPDTRemoveStagedFiles();
-                UPDT_LOG("Fail to move/extract hda1 and packages!!");
-                run.letter = UPDT_PHASE_COPY;
-                return UPDT_ERR_STAGE;
-            }
-        }
-        UPDTSetProgress(UPDT_PHASE_COPY, 70);
-        UPDTStagePackageData();
     }
 
     UPDTSetProgress(UPDT_PHASE_COPY, 100);

@@ -135,10 +135,9 @@ int VEXABootRestorePatch(UpdtPatchInfo *pInfo, int count);
 // After a failed run on build 7135, the upgrade reason is taken out of the package services.
 void UPDTResetUpgradeReason(void);
 
-// The steps of phase C.
-int UPDTBackupImageForMigration(void);
-int UPDTStageSystemArchive(const UpdtPatchVersion &patch, int decompress, char *szStaged, size_t cbStaged);
-int UPDTWriteArchiveChecksum(const char *szArchive);
+// The steps of phase C. The staging proper (the System Migration copy, the archive with its
+// checksum line and the package data) returns 0, or the code of its failure.
+int UPDTStageForNextBoot(UpdtRunState &run, const UpdtRunOptions &options);
 void UPDTStagePackageData(void);
 
 // A package that blocks the upgrade while it is enabled.

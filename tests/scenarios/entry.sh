@@ -36,4 +36,20 @@ expect_syslog "updater: invalid option [b]"
 run_unit -- "$UPDATER" -k prex
 expect_syslog "updater: invalid option for -k [pre/post]"
 
+case_name "-d and -a together run -d only, which refuses outside the installer"
+unit_reset
+run_unit -- "$UPDATER" -d /volume1/upd@te -a /
+expect_eq "$RC" 255 "exit status"
+expect_syslog "Bad parameters: is network install: 0"
+expect_no_syslog "fail to verify recover patch"
+expect_missing /tmpRoot
+expect_missing /tmp/update.progress
+
+case_name "the last of -v and -r names the volume"
+unit_reset
+unit_system 8000 vexa_model_a
+unit_setup "mkdir -p /usr/vexa/bin /volume1/upd@te /volume2/upd@te && cp $UPDATER /usr/vexa/bin/updater"
+run_unit -- sh -c 'exec updater -g -v /volume2 -r /volume1'
+expect_syslog "the file [/volume1/upd@te/VERSION] is not exist"
+
 finish

@@ -36,6 +36,12 @@ expect_eq "$RC" 0 "exit status"
 expect_syslog "==== Skip flash update ===="
 expect_missing /volume2/upd@te/b@ckup
 
+case_name "a relative invocation path enters the same patch directory both times"
+unit_with_patch
+run_unit -- sh -c "cd /volume1 && exec upd@te/updater -g"
+expect_progress "A:10:" "P:0:" "P:-18:"
+expect_no_syslog "fail to chdir"
+
 case_name "a patch directory that cannot be entered"
 unit_reset
 unit_setup "mkdir -p /usr/vexa/bin && cp $UPDATER /usr/vexa/bin/updater"
