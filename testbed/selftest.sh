@@ -9,9 +9,10 @@ RUN=$HERE/run
 BIN=$(realpath -m -- "${VEXA_TESTBED_BIN:-$HERE/../build/testbed}")
 export VEXA_TESTBED_BIN=$BIN
 PROBE=(--put "$BIN/testbed-probe" /usr/vexa/bin/testbed-probe)
-# Marks every process of these runs, so that leftovers are found among parallel runs of others.
+# Marks every process of these runs, and (as their tag) the backing files of their loop devices,
+# so that leftovers are found among parallel runs of others.
 TOKEN=testbed-selftest-$$-$RANDOM
-MARK=(--setup ": $TOKEN")
+MARK=(--tag "$TOKEN" --setup ": $TOKEN")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/testbed-selftest.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -28,16 +29,47 @@ expect_file() {
 }
 expect_line() { grep -qxF -- "$3" "$2" || fail "$1: no line [$3] in $2"; }
 
-# Loop devices on files inside a unit (the root of every unit is mounted on testbed/mnt).
-loop_devices() { losetup -n -l -O NAME,BACK-FILE 2>/dev/null | grep -F " $HERE/mnt/" || true; }
+# The loop devices of these runs: their backing files lie in /.testbed/disks/TAG of a unit, and
+# the kernel names them by that path (after the unit's root, or alone once the unit is gone).
+our_loops() {
+    local file
+    for file in /sys/block/loop*/loop/backing_file; do
+        grep -sF "/.testbed/disks/$TOKEN/" "$file" | sed "s|^|${file%/loop/backing_file}: |" || true
+    done
+}
+# no_loops_left WHAT: the kernel releases a unit's devices soon after the unit's end, not at once.
+no_loops_left() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -z $(our_loops) ]] && return 0
+        sleep 0.1
+    done
+    fail "$1: loop devices left: $(our_loops)"
+}
+
+# expect_partition_line WHAT LINE DEVICE START SECTORS ID: LINE is what the unit's tool prints
+# first, and the library's parser (blank- or tab-separated fields, a separator after the id) reads
+# START, SECTORS and ID from it.
+expect_partition_line() {
+    local what=$1 line=$2 device=$3 start=$4 sectors=$5 id=$6 blank=$' \t'
+    local sep="[$blank]+"
+    [[ $line =~ ^([^$blank]+)$sep([0-9]+)$sep([0-9]+)$sep([0-9]+)$sep([0-9a-fA-F]+)[$blank](.+)$ ]] ||
+        { fail "$what: [$line] does not parse"; return; }
+    [[ ${BASH_REMATCH[1]} == "$device" && ${BASH_REMATCH[2]} == "$start" && ${BASH_REMATCH[4]} == "$sectors" &&
+        ${BASH_REMATCH[3]} == $((start + sectors - 1)) && ${BASH_REMATCH[5]} == "$id" && -n ${BASH_REMATCH[6]} ]] ||
+        fail "$what: [$line], expected $device from $start, $sectors sectors, id $id"
+}
 
 status=0
 "$RUN" -- true || status=$?
 if ((status == 77)); then exit 77; fi
 expect_status "a first run" 0 "$status"
+status=0
+"$RUN" --disk "${MARK[@]}" -- true || status=$?
+if ((status == 77)); then exit 77; fi
+expect_status "a first run with a disk" 0 "$status"
 
 cat /proc/self/mountinfo >"$WORK/mounts.before"
-loop_devices >"$WORK/loops.before"
 
 # --- an installed unit: layout, mounts, the system log, --put, --setup, --keep, exit status ---
 status=0
@@ -105,14 +137,172 @@ for mode in "${!ANSWERS[@]}"; do
     expect_file "progress file" "$WORK/$mode/tmp/update.progress" 'P:20:      '
 done
 
-# --- testbed/run killed while its command runs: the unit goes with it ---
-"$RUN" "${MARK[@]}" -- /bin/sh -c "sleep 600; : $TOKEN" &
+# --- disks: a boot-device unit with the default disk ---
+mkdir -p "$WORK/boot-files"
+printf 'kernel\n' >"$WORK/boot-files/zImage"
+printf 'majorversion=6\nbuildnumber=7000\n' >"$WORK/VERSION"
+status=0
+"$RUN" --kind bootdev --disk --boot-dir "$WORK/boot-files" --put "$WORK/VERSION" /etc.defaults/VERSION \
+    --keep "$WORK/bootdev" "${MARK[@]}" -- /bin/sh -c '
+        for n in sda sda1 sda2 sda3 vexaboot2; do [ -b /dev/$n ] || echo "no /dev/$n"; done
+        for n in sda4 md0 vexaboot1; do [ ! -e /dev/$n ] || echo "/dev/$n exists"; done
+        echo "flag $(cat /proc/sys/kernel/vexa_dyn_module)"
+        echo "sizes $(blockdev --getsize64 /dev/sda1) $(blockdev --getsize64 /dev/sda) $(blockdev --getsize64 /dev/vexaboot2)"
+        sfdisk -l -uS -N1 /dev/sda >/tmp/N1
+        sfdisk -l -uS -N3 /dev/sda >/tmp/N3
+        sfdisk -l -uS -N4 /dev/sda 2>/dev/null || echo "no partition 4: $? [$(sfdisk -l -uS -N4 /dev/sda 2>/dev/null)]"
+        sfdisk -l /dev/sda 2>/dev/null || echo "-l alone: $?"
+        sfdisk -l -uS -N1 -x /dev/sda 2>/dev/null || echo "an unknown option: $?"
+        mkdir /tmpRoot && /bin/mount /dev/sda1 /tmpRoot && awk "\$2 == \"/tmpRoot\" { print \$1, \$2, \$3 }" /proc/mounts
+        cat /tmpRoot/etc.defaults/VERSION
+        echo on-disk >/tmpRoot/written
+        /bin/umount /tmpRoot
+        mkdir -p /tmp/bootmnt && /bin/mount /dev/vexaboot2 /tmp/bootmnt &&
+            awk "\$2 == \"/tmp/bootmnt\" { print \$1, \$2, \$3 }" /proc/mounts
+        cat /tmp/bootmnt/zImage' >"$WORK/bootdev.out" 2>&1 || status=$?
+expect_status "boot-device unit" 0 "$status"
+expect_file "boot-device unit" "$WORK/bootdev.out" 'flag 1
+sizes 2550005760 5905580032 8388608
+no partition 4: 1 []
+-l alone: 1
+an unknown option: 1
+/dev/sda1 /tmpRoot ext2
+majorversion=6
+buildnumber=7000
+/dev/vexaboot2 /tmp/bootmnt ext2
+kernel
+'
+expect_partition_line "sfdisk -N1" "$(head -n 1 "$WORK/bootdev/tmp/N1")" /dev/sda1 2048 4980480 83
+expect_partition_line "sfdisk -N3" "$(head -n 1 "$WORK/bootdev/tmp/N3")" /dev/sda3 9437184 2097152 83
+expect_file "sfdisk -N1 line" "$WORK/bootdev/tmp/N1" $'/dev/sda1 2048 4982527 4980480 83 Linux\n'
+# --keep: the file systems' files, which the command changed, and not the images.
+expect_file "--keep of /dev/sda1" "$WORK/bootdev/.testbed/partitions/sda1/written" $'on-disk\n'
+expect_file "--keep of /dev/sda1" "$WORK/bootdev/.testbed/partitions/sda1/etc.defaults/VERSION" "$(cat "$WORK/VERSION")"$'\n'
+expect_file "--keep of /dev/vexaboot2" "$WORK/bootdev/.testbed/partitions/vexaboot2/zImage" $'kernel\n'
+[[ ! -e $WORK/bootdev/.testbed/disks ]] || fail "--keep copied the disk images"
+
+# --- disks: an eMMC unit on RAID, with a geometry and an on-disk system of its own ---
+printf 'unique="vexa_x"\nsupportraid="no"\nos_name="OXM"' >"$WORK/vexainfo.conf"
+printf 'majorversion=5\nbuildnumber=5000\n' >"$WORK/disk-VERSION"
+status=0
+"$RUN" --kind emmc --raid --part 1:2048:273042 --part 3:1333332:100000 --sys-kb 4096 \
+    --put "$WORK/vexainfo.conf" /etc.defaults/vexainfo.conf \
+    --sys-etc VERSION "$WORK/disk-VERSION" --sys-etc vexainfo.conf unreadable \
+    --keep "$WORK/emmc" "${MARK[@]}" -- /bin/sh -c '
+        for n in sda sda1 sda2 sda3 sda4 md0; do [ -b /dev/$n ] || echo "no /dev/$n"; done
+        [ ! -e /dev/vexaboot2 ] || echo "/dev/vexaboot2 exists"
+        [ "$(stat -c %t:%T /dev/md0)" = "$(stat -c %t:%T /dev/sda1)" ] || echo "/dev/md0 is not /dev/sda1"
+        echo "flag $(cat /proc/sys/kernel/vexa_dyn_module)"
+        cat /etc.defaults/vexainfo.conf
+        echo "sizes $(blockdev --getsize64 /dev/md0) $(blockdev --getsize64 /dev/sda1) $(blockdev --getsize64 /dev/sda4)"
+        for n in 1 3 4; do sfdisk -l -uS -N$n /dev/sda >/tmp/N$n; done
+        mkdir /tmpRoot && /bin/mount /dev/md0 /tmpRoot && awk "\$2 == \"/tmpRoot\" { print \$1, \$2, \$3 }" /proc/mounts
+        cat /tmpRoot/etc.defaults/VERSION
+        [ -d /tmpRoot/etc.defaults/vexainfo.conf ] && ! cat /tmpRoot/etc.defaults/vexainfo.conf 2>/dev/null &&
+            echo "vexainfo.conf unreadable"
+        tune2fs -l /dev/md0 | awk -F: "/^Block (count|size)/ { gsub(/ /, \"\", \$2); n = n ? n * \$2 : \$2 } END { print \"file system\", n }"
+        /bin/umount /tmpRoot
+        mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt &&
+            awk "\$2 == \"/tmp/bootmnt\" { print \$1, \$2, \$3 }" /proc/mounts' >"$WORK/emmc.out" 2>&1 || status=$?
+expect_status "eMMC unit on RAID" 0 "$status"
+expect_file "eMMC unit on RAID" "$WORK/emmc.out" 'flag 0
+unique="vexa_x"
+os_name="OXM"
+support_emmc_boot="yes"
+supportraid="yes"
+sizes 139797504 139797504 8388608
+/dev/md0 /tmpRoot ext2
+majorversion=5
+buildnumber=5000
+vexainfo.conf unreadable
+file system 4194304
+/dev/sda4 /tmp/bootmnt ext2
+'
+expect_partition_line "RAID sfdisk -N1" "$(head -n 1 "$WORK/emmc/tmp/N1")" /dev/sda1 2048 273042 fd
+expect_partition_line "RAID sfdisk -N3" "$(head -n 1 "$WORK/emmc/tmp/N3")" /dev/sda3 1333332 100000 fd
+expect_partition_line "eMMC sfdisk -N4" "$(head -n 1 "$WORK/emmc/tmp/N4")" /dev/sda4 9177088 16384 83
+[[ -d $WORK/emmc/.testbed/partitions/md0/etc.defaults && -d $WORK/emmc/.testbed/partitions/sda4 ]] ||
+    fail "--keep of an eMMC unit on RAID: partitions missing"
+
+# --- an MTD unit has no disk; the kind's flag file takes any content, or is missing ---
+declare -A FLAGS=([none]="" [abc]=vexa_dyn_module=abc [empty]=vexa_dyn_module= [missing]=vexa_dyn_module)
+declare -A FLAG_CONTENT=([none]="0" [abc]="abc" [empty]="" [missing]="missing")
+for flag in "${!FLAGS[@]}"; do
+    option=(--kernel-flag "${FLAGS[$flag]}")
+    [[ $flag != none ]] || option=()
+    status=0
+    "$RUN" "${option[@]}" "${MARK[@]}" -- /bin/sh -c '
+        ls /dev | grep -E "^(sd|md|vexaboot)" && echo "block devices in an MTD unit"
+        sfdisk -l -uS -N1 /dev/sda 2>/dev/null || echo "no disk: $?"
+        if [ -e /proc/sys/kernel/vexa_dyn_module ]; then cat /proc/sys/kernel/vexa_dyn_module; else printf missing; fi' \
+        >"$WORK/flag-$flag.out" 2>&1 || status=$?
+    expect_status "flag $flag" 0 "$status"
+    expect_file "flag $flag" "$WORK/flag-$flag.out" "no disk: 1
+${FLAG_CONTENT[$flag]}"
+done
+
+# --- volumes: sizes and access in statfs and the mount table; a read-only one filled before ---
+head -c 5000 /dev/zero >"$WORK/patch"
+status=0
+"$RUN" --volume /volume1:1024:ro --volume /volume2:2048 --volume /volumeUSB1/usbshare:510:rw \
+    --put "$WORK/patch" /volume1/upd@te/patch --setup 'head -c 4096 /dev/zero >/volume2/f' \
+    "${MARK[@]}" -- /bin/sh -c '
+        stat -f -c "%n %S %b %a" /volume1 /volume2 /volumeUSB1/usbshare
+        df -k --output=target,size,avail /volume1 /volume2 /volumeUSB1/usbshare | awk "NR > 1 { print \$1, \$2, \$3 }"
+        awk "\$2 ~ /^\/volume/ { split(\$4, o, \",\"); print \$1, \$2, o[1] }" /proc/mounts
+        touch /volume1/x 2>/dev/null && echo "/volume1 is writable"
+        touch /volumeUSB1/usbshare/x || echo "/volumeUSB1/usbshare is read-only"' >"$WORK/volumes.out" 2>&1 || status=$?
+expect_status "volumes" 0 "$status"
+expect_file "volumes" "$WORK/volumes.out" '/volume1 4096 256 254
+/volume2 4096 512 511
+/volumeUSB1/usbshare 4096 128 128
+/volume1 1024 1016
+/volume2 2048 2044
+/volumeUSB1/usbshare 512 512
+testbed-volume1 /volume1 ro
+testbed-volume2 /volume2 rw
+testbed-volumeUSB1-usbshare /volumeUSB1/usbshare rw
+'
+status=0
+"$RUN" --volume /volume1:none "${MARK[@]}" -- /bin/sh -c 'grep " /volume" /proc/mounts' >"$WORK/novolume.out" 2>&1 ||
+    status=$?
+expect_status "no /volume1" 1 "$status"
+expect_file "no /volume1" "$WORK/novolume.out" ''
+
+# --- parallel runs never share a loop device ---
+for i in 1 2 3 4; do
+    "$RUN" --raid "${MARK[@]}" -- /bin/sh -c "
+        mkdir /tmpRoot && mount /dev/md0 /tmpRoot && echo $i >/tmpRoot/id && umount /tmpRoot && sleep 0.5 &&
+        mount /dev/md0 /tmpRoot && [ \"\$(cat /tmpRoot/id)\" = $i ] && stat -c %t:%T /dev/md0 /dev/sda /dev/sda2 /dev/sda3" \
+        >"$WORK/parallel.$i" 2>&1 &
+done
+wait
+cat "$WORK"/parallel.* >"$WORK/parallel.all"
+[[ $(wc -l <"$WORK/parallel.all") == 16 && $(sort -u "$WORK/parallel.all" | wc -l) == 16 ]] ||
+    fail "parallel runs: [$(tr '\n' ' ' <"$WORK/parallel.all")], expected 16 distinct devices"
+
+# --- a disk that cannot be made fails the run, and leaves no device behind ---
+for bad in "--part 1:2048:40" "--part 1:2048:100000 --part 3:4096:100"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$RUN" $bad "${MARK[@]}" -- true >"$WORK/bad.out" 2>&1 || status=$?
+    expect_status "a disk $bad" 1 "$status"
+done
+no_loops_left "failed disks"
+
+# --- testbed/run killed while its command runs: the unit goes with it, disks and all ---
+# The sleep's own command line is its alone; the unit's shells carry the whole text.
+nap="sleep 6$$$RANDOM"
+"$RUN" --kind bootdev --raid "${MARK[@]}" -- /bin/sh -c "
+    mkdir /tmpRoot /tmp/bootmnt && mount /dev/md0 /tmpRoot && mount /dev/vexaboot2 /tmp/bootmnt && $nap; : $TOKEN" &
 victim=$!
 for ((i = 0; i < 100; i++)); do
-    pgrep -f -- "sleep 600; : $TOKEN" >/dev/null && break
+    pgrep -xf -- "$nap" >/dev/null && break
     sleep 0.05
 done
-pgrep -f -- "sleep 600; : $TOKEN" >/dev/null || fail "the command of the run to kill did not start"
+pgrep -xf -- "$nap" >/dev/null || fail "the command of the run to kill did not start"
+# The check below must see this run's devices, or it would pass whatever is left.
+[[ $(our_loops | wc -l) == 5 ]] || fail "the run to kill has not its 5 loop devices: $(our_loops)"
 kill -KILL "$victim"
 wait "$victim" 2>/dev/null || true
 for ((i = 0; i < 100; i++)); do
@@ -124,13 +314,6 @@ done
 if pgrep -f -- "$TOKEN" >/dev/null; then fail "processes left: $(pgrep -af -- "$TOKEN")"; fi
 cat /proc/self/mountinfo >"$WORK/mounts.after"
 diff "$WORK/mounts.before" "$WORK/mounts.after" >&2 || fail "the host's mounts changed"
-# A loop device of a unit that is gone stays; one of another run going on now soon goes.
-for ((i = 0; i < 50; i++)); do
-    loop_devices | grep -vxFf "$WORK/loops.before" >"$WORK/loops.new" || true
-    [[ -s $WORK/loops.new ]] || break
-    sleep 0.1
-done
-[[ ! -s $WORK/loops.new ]] || fail "loop devices left: $(cat "$WORK/loops.new")"
-
+no_loops_left "after every run"
 ((FAILED == 0)) && echo "testbed self-test passed"
 exit "$FAILED"
