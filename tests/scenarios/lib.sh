@@ -37,11 +37,31 @@ unit_file() {
 # unit_setup SHELLTEXT: run inside the unit before the command.
 unit_setup() { UNIT_OPTS+=(--setup "$1"); }
 
+# key_lines DEFAULT-LINES... -- OVERRIDE-LINES...: KEY=VALUE lines, an override replacing the
+# default line of its key (a line "KEY=" alone removes it), new keys appended in order.
+key_lines() {
+  local -a lines=() keys=()
+  local word key i found
+  local overriding=0
+  for word in "$@"; do
+    if [[ $word == -- ]]; then overriding=1; continue; fi
+    key=${word%%=*}
+    found=-1
+    for i in "${!keys[@]}"; do [[ ${keys[$i]} == "$key" ]] && found=$i; done
+    if ((overriding && found >= 0)); then
+      if [[ $word == "$key=" ]]; then unset 'lines[found]' 'keys[found]'; else lines[found]=$word; fi
+    else
+      lines+=("$word"); keys+=("$key")
+    fi
+  done
+  printf '%s\n' "${lines[@]}"
+}
+
 # unit_system BUILD UNIQUE [VERSION LINES...]: the installed system's VERSION and vexainfo.conf.
 unit_system() {
   local build=$1 unique=$2; shift 2
-  unit_file /etc.defaults/VERSION "$(printf '%s\n' majorversion=6 minorversion=0 buildphase=3 \
-    productversion=6.0 "buildnumber=$build" "$@")
+  unit_file /etc.defaults/VERSION "$(key_lines majorversion=6 minorversion=0 buildphase=3 \
+    productversion=6.0 "buildnumber=$build" -- "$@")
 "
   unit_file /etc.defaults/vexainfo.conf "unique=\"$unique\"
 os_name=\"OXM\"
@@ -51,9 +71,9 @@ os_name=\"OXM\"
 # unit_patch DIR BUILD UNIQUE [VERSION LINES...]: a patch directory with its VERSION.
 unit_patch() {
   local dir=$1 build=$2 unique=$3; shift 3
-  unit_file "$dir/VERSION" "$(printf '%s\n' "unique=\"$unique\"" majorversion=6 minorversion=1 \
+  unit_file "$dir/VERSION" "$(key_lines "unique=\"$unique\"" majorversion=6 minorversion=1 \
     buildphase=0 productversion=6.1 "buildnumber=$build" extractsize=1000 packageextractsize=10 \
-    indexdbextractsize=10 vexahdpackimgextractsize=10 "$@")
+    indexdbextractsize=10 vexahdpackimgextractsize=10 -- "$@")
 "
 }
 
@@ -109,6 +129,11 @@ syslog_texts() {
   [[ -f $UNIT/var/log/messages ]] || return 0
   awk -F'\t' -v p="$prio" -v i="$ident" '$1 == p && $2 == i { print $3 }' "$UNIT/var/log/messages" |
     sed -E 's/^[A-Za-z0-9_.]+:[0-9]+ //'
+}
+
+# expect_syslog_prefix TEXT: a line of the updater at user.err whose text begins with TEXT.
+expect_syslog_prefix() {
+  syslog_texts | grep -qF -- "$1" || fail "no system-log line beginning [$1]"
 }
 
 # expect_syslog TEXT: a line of the updater at user.err whose text (after "file:line ") is TEXT.
