@@ -33,4 +33,9 @@ inline bool HasLine(const std::string &facilityPriority, const std::string &text
     return HasLine(facilityPriority, [&](const std::string &logged) { return logged == text; });
 }
 
+// A line whose text holds `part` somewhere (after the "file:line " prefix, say).
+inline bool HasLineContaining(const std::string &facilityPriority, const std::string &part) {
+    return HasLine(facilityPriority, [&](const std::string &logged) { return logged.find(part) != std::string::npos; });
+}
+
 }  // namespace unit_syslog

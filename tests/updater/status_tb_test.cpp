@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../lib/test_files.h"
+#include "../lib/unit_syslog.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -18,15 +19,6 @@
 namespace {
 
 using vexa_test::ReadAll;
-
-// The collector writes a message once it has read it from the socket; wait for it a little.
-bool SystemLogHas(const std::string &text) {
-    for (int i = 0; i < 200; ++i) {
-        if (ReadAll("/var/log/messages").find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -87,15 +79,15 @@ TEST(Execute, JudgesTheCommandByItsExitStatus) {
     EXPECT_EQ(0, UPDTExecute("exit 0"));
     EXPECT_EQ(-1, UPDTExecute(nullptr));
     EXPECT_EQ(-1, UPDTExecute("exit 3"));
-    EXPECT_TRUE(SystemLogHas("UPDTExecute(")) << ReadAll("/var/log/messages");
-    EXPECT_TRUE(SystemLogHas("): failed to execute cmd=[exit 3], ret = 3"));
+    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "UPDTExecute(")) << ReadAll("/var/log/messages");
+    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "): failed to execute cmd=[exit 3], ret = 3"));
     EXPECT_EQ(std::string::npos, ReadAll("/var/log/messages").find("cmd=[exit 0]"));
 }
 
 // A shell that is itself killed has not run its command to the end: that is a failure.
 TEST(Execute, AShellEndedByASignalIsAFailure) {
     EXPECT_EQ(-1, UPDTExecute("kill -9 $$"));
-    EXPECT_TRUE(SystemLogHas("failed to execute cmd=[kill -9 $$], ret = 137"));
+    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "failed to execute cmd=[kill -9 $$], ret = 137"));
 }
 
 TEST(UpdateLog, AppendsAStampedLine) {

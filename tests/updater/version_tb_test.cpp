@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../lib/test_files.h"
+#include "../lib/unit_syslog.h"
 
 #include <chrono>
 #include <filesystem>
@@ -44,15 +45,6 @@ std::string With(std::string text, const std::string &key, const std::string &li
     size_t end = text.find('\n', at);
     text.replace(at, end - at + 1, line.empty() ? "" : line + "\n");
     return text;
-}
-
-// The collector writes a message once it has read it from the socket; wait for it a little.
-bool Logged(const std::string &text) {
-    for (int i = 0; i < 200; ++i) {
-        if (ReadAll("/var/log/messages").find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 }  // namespace
@@ -102,7 +94,7 @@ TEST(SysVersion, Failures) {
         EXPECT_EQ(-1, UPDTGetSysVersion("/sysroot", &sys, &error));
         EXPECT_EQ(c.error, error);
         if (c.log) {
-            EXPECT_TRUE(Logged(c.log));
+            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", c.log));
         }
     }
 }
@@ -136,7 +128,7 @@ TEST(SysVersion, LenientFields) {
         EXPECT_STREQ(c.productversion, sys.productversion);
         EXPECT_STREQ(c.os_name, sys.os_name);
     }
-    EXPECT_TRUE(Logged("fail to read porduct version in /sysroot//etc.defaults/VERSION"));
+    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "fail to read porduct version in /sysroot//etc.defaults/VERSION"));
 }
 
 TEST(SysVersion, TheRootSlashReadsTheSameFiles) {
@@ -192,7 +184,7 @@ TEST(PatchVersion, Failures) {
         EXPECT_EQ(-1, UPDTGetPatchVersion("/patch", &patch, &error));
         EXPECT_EQ(c.error, error);
         if (c.log) {
-            EXPECT_TRUE(Logged(c.log));
+            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", c.log));
         }
     }
     // A missing unique fails without a line of its own.
@@ -220,7 +212,7 @@ TEST(PatchVersion, TheFileItselfIsCheckedFirst) {
         EXPECT_EQ(7, error);
         EXPECT_EQ(42, patch.build);  // untouched
     }
-    EXPECT_TRUE(Logged("the file [/patch/VERSION]"));
+    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "the file [/patch/VERSION]"));
 }
 
 TEST(VersionReaders, NullArgumentsSetNoCode) {
@@ -231,5 +223,5 @@ TEST(VersionReaders, NullArgumentsSetNoCode) {
     EXPECT_EQ(-1, UPDTGetPatchVersion("/patch", nullptr, &error));
     EXPECT_EQ(-1, UPDTGetPatchVersion("/patch", &patch, nullptr));
     EXPECT_EQ(55, error);
-    EXPECT_TRUE(Logged("bad parameters"));
+    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "bad parameters"));
 }
