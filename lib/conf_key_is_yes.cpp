@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char *kModelFile = "/etc.defaults/vexainfo.conf";
+constexpr const char *kModelFile = SZF_VEXAINFO_CONF;
 
 }  // namespace
 

@@ -17,7 +17,7 @@ int DualHeadAnswer() {
     if (0 == access(kDualHead, F_OK)) return 1;
     if (0 == access(kNotDualHead, F_OK)) return 0;
 
-    const int answer = NLIBCFileCheckKeyValue("/etc.defaults/vexainfo.conf", "support_dual_head", "yes", 0) != 0 ? 1 : 0;
+    const int answer = NLIBCFileCheckKeyValue(SZF_VEXAINFO_CONF, "support_dual_head", "yes", 0) != 0 ? 1 : 0;
     const char *marker = answer ? kDualHead : kNotDualHead;
     // Without the marker the next process reads the model file again; the answer stands.
     if (NLIBCFileTouch(marker) < 0) VEXA_LOG(LOG_ERR, "Failed to touch '%s'", marker);

@@ -1,5 +1,4 @@
 // VEXAFSPathEnum: the running system's mount points, filtered by prefix and by read-write or read-only.
-#include <cstring>
 #include <string_view>
 
 #include <vexa/list.h>

@@ -1,7 +1,6 @@
 // Putting an item into a STR_LIST, growing the block through the caller's pointer when it is full.
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "internal/error_record.h"

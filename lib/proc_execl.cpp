@@ -7,6 +7,7 @@
 #include <vexa/credential.h>
 #include <vexa/proc.h>
 
+#include "internal/eintr_retry.h"
 #include "internal/error_record.h"
 #include "internal/proc_child.h"
 
@@ -28,13 +29,12 @@ public:
     NoChildWaitLift &operator=(const NoChildWaitLift &) = delete;
     ~NoChildWaitLift() {
         if (!lifted_) return;
-        int savedErrno = errno;
+        vexa::ErrnoKeeper keep;
         struct sigaction action {};
         if (sigaction(SIGCHLD, nullptr, &action) == 0) {
             action.sa_flags |= SA_NOCLDWAIT;
             sigaction(SIGCHLD, &action, nullptr);
         }
-        errno = savedErrno;
     }
 
 private:

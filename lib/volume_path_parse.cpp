@@ -67,10 +67,10 @@ const VolumePrefix *MatchVolume(std::string_view path) {
 
 // What one scan of a path against a form read, in order.
 struct Fields {
-    int count = 0;
     int number[3] = {};
     int nNumber = 0;
     std::string_view segment;
+    int Count() const { return nNumber + (segment.empty() ? 0 : 1); }
 };
 
 // Matches the path against a scanf-style form from its start and counts the fields read: "%d" a
@@ -83,14 +83,12 @@ Fields Scan(std::string_view path, std::string_view form) {
         if (form.starts_with("%d")) {
             if (!ReadInt(path, got.number[got.nNumber])) break;
             ++got.nNumber;
-            ++got.count;
             form.remove_prefix(2);
         } else if (form.starts_with("%[^/]")) {
             const std::string_view segment = path.substr(0, path.find('/'));
             if (segment.empty()) break;
             got.segment = segment;
             path.remove_prefix(segment.size());
-            ++got.count;
             form.remove_prefix(5);
         } else {
             if (path.empty() || path.front() != form.front()) break;
@@ -124,8 +122,7 @@ constexpr RootForm kRootForms[] = {
     {"/volumeUSB%d/%[^/]*/%*s", 2, Condition::kSegmentPrefix, "usbshare", "/volumeUSB%d/%s", VOLUME_TYPE_USB},
     {"/volumeSATA%d/satashare%d-%d/%*s", 3, Condition::kNone, "", "/volumeSATA%d/satashare%d-%d", VOLUME_TYPE_SATA},
     {"/volumeSATA%d/%[^/]*/%*s", 2, Condition::kSegmentEquals, "satashare", "/volumeSATA%d/satashare", VOLUME_TYPE_SATA},
-    {"/volumeSATA/satashare%d-%d/%*s", 2, Condition::kPathPrefix, "/volumeSATA/satashare", "/volumeSATA/satashare%d-%d",
-     VOLUME_TYPE_SATA},
+    {"/volumeSATA/satashare%d-%d/%*s", 2, Condition::kNone, "", "/volumeSATA/satashare%d-%d", VOLUME_TYPE_SATA},
     {"", 0, Condition::kPathPrefix, "/volumeSATA/satashare", "/volumeSATA/satashare", VOLUME_TYPE_SATA},
 };
 
@@ -200,7 +197,7 @@ int VEXAVolumeRootPathGet(const char *szPath, VOLUME_PATH_INFO *pInfo) {
     const std::string_view path(szPath);
     for (const RootForm &form : kRootForms) {
         const Fields got = Scan(path, form.scan);
-        if (got.count != form.fields || !Holds(form, path, got)) continue;
+        if (got.Count() != form.fields || !Holds(form, path, got)) continue;
         pInfo->type = form.type;
         Render(pInfo->szRoot, form.root, got);
         return 0;

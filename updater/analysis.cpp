@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -17,11 +16,13 @@
 #include <vexa/disk.h>
 #include <vexa/error.h>
 #include <vexa/fs.h>
+#include <vexa/keyvalue.h>
 #include <vexa/list.h>
 #include <vexa/volume.h>
 
 #include "internal/handles.h"
 #include "internal/log.h"
+#include "internal/owners.h"
 #include "internal/shell.h"
 #include "updater.h"
 
@@ -33,30 +34,16 @@ constexpr uint32_t kResizableCapacityKB = 361431;
 const char *const kSystemVolumeMessage =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
 
-struct ListFree {
-    void operator()(STR_LIST *pList) const noexcept { NLIBCListFree(pList); }
-};
-struct FSInfoRelease {
-    void operator()(FS_INFO *pInfo) const noexcept { FSInfoFree(pInfo); }
-};
-
 // The exit status of a shell command; a shell that cannot be started reads as 255.
 int ShellStatus(const std::string &command) { return (std::system(command.c_str()) >> 8) & 0xFF; }
-
-void WriteMessageOrLog(const char *szText) {
-    if (UPDTWriteExtraMessage(szText) < 0) UPDT_LOG("Failed to NLIBCFileSetKeyValue" NLIBC_ERR_FMT, NLIBC_ERR_ARGS);
-}
 
 // Room for the package data on an internal data volume: twice their unpacked size.
 bool CheckPackageSize(long long packageExtractSize) {
     bool pass = false;
-    std::unique_ptr<STR_LIST, ListFree> list(NLIBCListAlloc(1024));
+    vexa::StrList list(1024);
     if (list) {
         FS_PATH_ENUM_FILTER filter = {"/volume", FS_PATH_ENUM_RW};
-        STR_LIST *pList = list.release();
-        int enumerated = VEXAFSPathEnum(&filter, &pList);
-        list.reset(pList);
-        if (enumerated < 0) {
+        if (VEXAFSPathEnum(&filter, list.address()) < 0) {
             UPDT_LOG("Failed to enumerate file system path, errno=%d \n", NLIBCErrorCodeGet());
         } else {
             // Sizes come from the patch: one too large to double needs more room than any volume has.
@@ -86,7 +73,7 @@ bool CheckPackageSize(long long packageExtractSize) {
                                   "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
                                   "available.",
                                   static_cast<double>(need / 1024 + 1));
-                    WriteMessageOrLog(szMessage);
+                    UPDTWriteExtraMessageOrLog(szMessage);
                 }
             }
         }
@@ -95,7 +82,41 @@ bool CheckPackageSize(long long packageExtractSize) {
     return pass;
 }
 
+// A small update checks only that the patch is made for this model.
+bool SmallUpdateFitsUnit() {
+    UpdtSysVersion sys = {};
+    int error = 0;
+    if (0 > UPDTGetSysVersion("/", &sys, &error)) return false;
+
+    char szPath[4096];
+    std::snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "VERSION");
+    if (!UPDTIsOwnerReadableFile(szPath)) {
+        UPDT_LOG("the file [%s] is not exist", szPath);
+        return false;
+    }
+    char szUnique[129] = {};
+    if (NLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
+        UPDT_LOG("Fail to Read Patch Unique");
+        return false;
+    }
+    return UPDTSameModel(sys.unique, szUnique);
+}
+
 }  // namespace
+
+bool UPDTSameModel(const char *szSysUnique, const char *szPatchUnique) {
+    if (0 == strncasecmp(szSysUnique, szPatchUnique, 128)) return true;
+    UPDT_LOG("Org Unique = [%s], New Unique=[%s]", szSysUnique, szPatchUnique);
+    return false;
+}
+
+int UPDTAnalyzeSmallUpdate(void) {
+    if (!SmallUpdateFitsUnit()) {
+        UPDT_LOG("fail to analyze smallupdate Unique");
+        return UPDT_ERR_UNIQUE_MISMATCH;
+    }
+    return 0;
+}
 
 int UPDTIsSysPartitionResizable(long long partition1Sectors) {
     uint64_t start = 0;
@@ -152,7 +173,7 @@ int UPDTMountRootPartition(const char *szDevice) {
 
     FS_INFO *pRaw = nullptr;
     FSInfoGet(UPDT_TMP_ROOT, &pRaw);
-    std::unique_ptr<FS_INFO, FSInfoRelease> mounted(pRaw);
+    vexa::UniqueFSInfo mounted(pRaw);
     if (mounted && 0 == std::strcmp(mounted->szDevice, szDevice)) {
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, UPDT_TMP_ROOT);
         return 0;
@@ -177,13 +198,12 @@ int UPDTAnalyzePatch(int netInstall, UpdtPatchVersion *pPatch) {
     if (0 != UPDTGetPatchVersion(gszPatchDir, pPatch, &error)) {
         result = error;
     } else if (!UPDTIsSysPartitionSufficient(pPatch->extractsize)) {
-        WriteMessageOrLog(kSystemVolumeMessage);
+        UPDTWriteExtraMessageOrLog(kSystemVolumeMessage);
         result = UPDT_ERR_INSTALL;
     } else if (0 != UPDTGetSysVersion("/", &sys, &error) ||
                0 != UPDTCheckVersionCompatible(&sys, pPatch, netInstall, 0, &error)) {
         result = error;
-    } else if (0 != strncasecmp(sys.unique, pPatch->unique, 128)) {
-        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, pPatch->unique);
+    } else if (!UPDTSameModel(sys.unique, pPatch->unique)) {
         result = UPDT_ERR_UNIQUE_MISMATCH;
     } else if (sys.build <= 7277 && !CheckPackageSize(pPatch->packageextractsize)) {
         result = UPDT_ERR_INSTALL;

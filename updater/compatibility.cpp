@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <strings.h>
 
 #include <vexa/error.h>
@@ -11,6 +10,7 @@
 #include <vexa/list.h>
 
 #include "internal/log.h"
+#include "internal/owners.h"
 #include "updater.h"
 
 // Packages that the new system cannot carry over: the id under /var/packages and the name the
@@ -38,10 +38,6 @@ namespace {
 const char *const kPackageHeader =
     "<span style=\"color:red\">The following installed packages are not supported in OXM 6.0. You must "
     "uninstall/disable the packages below before upgrading to OXM 6.0.</span><br><br>";
-
-struct ListFree {
-    void operator()(STR_LIST *pList) const noexcept { NLIBCListFree(pList); }
-};
 
 const char *IntermediateVersionMessage(int version) {
     if (version <= 200) return "Please upgrade to OXM 2.1 first.";
@@ -86,7 +82,7 @@ int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersio
         UPDT_LOG("bad parameters");
         return -1;
     }
-    std::unique_ptr<STR_LIST, ListFree> packages(NLIBCListAlloc(512));
+    vexa::StrList packages(512);
     if (!packages) {
         UPDT_LOG("Failed to allocate list");
         *pError = UPDT_ERR_MAJOR_VERSION;
@@ -101,17 +97,13 @@ int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersio
 
     if (!netInstall && pSys->build <= 5564) {
         UPDT_LOG("orgOXMVersion=%d", pSys->version);
-        if (UPDTWriteExtraMessage(IntermediateVersionMessage(pSys->version)) < 0) {
-            UPDT_LOG("Failed to NLIBCFileSetKeyValue" NLIBC_ERR_FMT, NLIBC_ERR_ARGS);
-        }
+        UPDTWriteExtraMessageOrLog(IntermediateVersionMessage(pSys->version));
         *pError = UPDT_ERR_PATCH;
         return -1;
     }
 
     if (!netInstall && pSys->build >= 5565 && pSys->build <= 7277) {
-        STR_LIST *pList = packages.release();
-        bool warn = CollectBlockingPackages(&pList);
-        packages.reset(pList);
+        bool warn = CollectBlockingPackages(packages.address());
         if (packages->nItem > 0) {
             WriteBlockingPackageMessage(packages.get(), warn);
             *pError = UPDT_ERR_PATCH;

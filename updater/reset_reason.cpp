@@ -11,7 +11,7 @@ void UPDTResetPackageServicesReason(void);
 
 void UPDTResetUpgradeReason(void) {
     char szBuild[16] = {};
-    if (NLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+    if (NLIBCFileGetKeyValue(UPDT_SYS_VERSION_FILE, "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
         UPDT_LOG("Failed to get build number " NLIBC_ERR_FMT, NLIBC_ERR_ARGS);
         return;
     }

@@ -6,12 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <vexa/keyvalue.h>
 #include <vexa/proc.h>
 
 #include "internal/log.h"
@@ -40,25 +37,15 @@ bool SaveDirectory(UpdtRunState &run) {
     return true;
 }
 
+// Without its absolute name every later "%s/%s" would name a file somewhere else: a patch
+// directory we cannot name is one we cannot work in.
 bool ChangeIntoPatchDirectory(UpdtRunState &run) {
-    if (0 != chdir(gszPatchDir)) {
-        int err = errno;
-        UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
-        run.code = UPDT_ERR_CHDIR;
-        run.letter = UPDT_PHASE_ANALYSIS;
-        return false;
-    }
-    // Without its absolute name every later "%s/%s" would name a file somewhere else: a patch
-    // directory we cannot name is one we cannot work in.
-    if (nullptr == getcwd(gszPatchDir, sizeof(gszPatchDir))) {
-        int err = errno;
-        gszPatchDir[0] = '\0';
-        UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
-        run.code = UPDT_ERR_CHDIR;
-        run.letter = UPDT_PHASE_ANALYSIS;
-        return false;
-    }
-    return true;
+    if (0 == chdir(gszPatchDir) && nullptr != getcwd(gszPatchDir, sizeof(gszPatchDir))) return true;
+    int err = errno;
+    UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
+    run.code = UPDT_ERR_CHDIR;
+    run.letter = UPDT_PHASE_ANALYSIS;
+    return false;
 }
 
 // The patch directory is the directory part of the invocation path, or "upd@te" on the volume.
@@ -74,29 +61,6 @@ bool EnterPatchDirectory(UpdtRunState &run, const char *szArgv0) {
     return ChangeIntoPatchDirectory(run);
 }
 
-// A small update checks only that the patch is made for this model.
-bool SmallUpdateFitsUnit() {
-    UpdtSysVersion sys = {};
-    int error = 0;
-    if (0 > UPDTGetSysVersion("/", &sys, &error)) return false;
-
-    char szPath[4096];
-    std::snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "VERSION");
-    struct stat st;
-    if (0 != stat(szPath, &st) || st.st_size <= 0 || (st.st_mode & 0xF100) != 0x8100) {
-        UPDT_LOG("the file [%s] is not exist", szPath);
-        return false;
-    }
-    char szUnique[129] = {};
-    if (NLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
-        UPDT_LOG("Fail to Read Patch Unique");
-        return false;
-    }
-    if (0 == strncasecmp(sys.unique, szUnique, 128)) return true;
-    UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, szUnique);
-    return false;
-}
-
 Next DirectoryStep(UpdtRunState &run, const char *szArgv0) {
     if (!SaveDirectory(run)) return Next::FailureReport;
     if (!EnterPatchDirectory(run, szArgv0)) return Next::CommonExit;
@@ -104,22 +68,17 @@ Next DirectoryStep(UpdtRunState &run, const char *szArgv0) {
 }
 
 Next AnalysisStep(UpdtRunState &run, const UpdtRunOptions &options) {
+    int result = 0;
     if (options.smallUpdate) {
-        if (0 != UPDTAnalyzeSmallUpdate()) {
-            run.code = UPDT_ERR_UNIQUE_MISMATCH;
-            run.letter = UPDT_PHASE_ANALYSIS;
-            return Next::CommonExit;
-        }
+        result = UPDTAnalyzeSmallUpdate();
     } else if (!gGroupUpdate) {
-        int result = UPDTAnalyzePatch(gNetInstall, &run.patch);
-        if (0 != result) {
-            UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(errno));
-            run.code = result;
-            run.letter = UPDT_PHASE_ANALYSIS;
-            return Next::CommonExit;
-        }
+        result = UPDTAnalyzePatch(gNetInstall, &run.patch);
+        if (0 != result) UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(errno));
     }
-    return Next::Continue;
+    if (0 == result) return Next::Continue;
+    run.code = result;
+    run.letter = UPDT_PHASE_ANALYSIS;
+    return Next::CommonExit;
 }
 
 bool PatchHolds(const char *szName, char *szPath, size_t cbPath) {
@@ -161,8 +120,6 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
     if (PatchHolds("noflashupdate", szPath, sizeof(szPath))) {
         UPDT_LOG("==== Skip flash update ====");
         run.flashSkipped = 1;
-        run.pFis = nullptr;
-        run.fisCount = 0;
         return FlashEnd::PhaseC;
     }
 
@@ -196,7 +153,6 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
         return FlashEnd::CommonExit;
     }
 
-    run.rollBack = false;
     if (options.bootDevice) {
         run.code = UPDTUpdateVexaBoot(run, options.smallUpdate);
     } else {
@@ -254,14 +210,6 @@ void FailureReport(const UpdtRunState &run) {
 
 }  // namespace
 
-int UPDTAnalyzeSmallUpdate(void) {
-    if (!SmallUpdateFitsUnit()) {
-        UPDT_LOG("fail to analyze smallupdate Unique");
-        return UPDT_ERR_UNIQUE_MISMATCH;
-    }
-    return 0;
-}
-
 int VEXARedBootUpdCheckAndApply(void) {
     const char *const szScript = "uboot_do_upd.sh";
     if (0 != access(szScript, F_OK)) {
@@ -292,7 +240,6 @@ int UPDTRunUpdate(const UpdtRunOptions &options) {
             next = Next::CommonExit;
             break;
         case FlashEnd::RollBack:
-            run.flashSkipped = 0;
             RollBackPath(run);
             EndStep();
             next = Next::CommonExit;

@@ -96,3 +96,7 @@ void UPDTSetMessage(const char *szKey, const char *szText) {
 int UPDTWriteExtraMessage(const char *szText) {
     return NLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
 }
+
+void UPDTWriteExtraMessageOrLog(const char *szText) {
+    if (UPDTWriteExtraMessage(szText) < 0) UPDT_LOG("Failed to NLIBCFileSetKeyValue" NLIBC_ERR_FMT, NLIBC_ERR_ARGS);
+}

@@ -1,8 +1,6 @@
 // The run's shared state and the routines that cross the program's files.
 #pragma once
 
-#include <cstddef>
-
 #include "updt_error.h"
 
 // The progress letter of the phase in force.
@@ -45,6 +43,8 @@ void UPDTSetProgress(UpdtPhase letter, int number);
 void UPDTSetMessage(const char *szKey, const char *szText);
 // The one message for the user, "extramsg" in the message file, replaced atomically: 1, or -1.
 int UPDTWriteExtraMessage(const char *szText);
+// The same, with a failed write logged with the library's error record.
+void UPDTWriteExtraMessageOrLog(const char *szText);
 
 // The modes that main dispatches to.
 int UPDTRunUpdate(const UpdtRunOptions &options);
@@ -52,6 +52,9 @@ int UPDTDoSoftCheck(void);
 int UPDTRunHookTable(int pre);
 int UPDTDoDiskCheck(void);
 int UPDTDoRecoverCheck(const char *szRoot);
+
+// The installed system's version file, under its root.
+inline constexpr const char *UPDT_SYS_VERSION_FILE = "/etc.defaults/VERSION";
 
 // The version record of an installed system, read from its root.
 struct UpdtSysVersion {
@@ -82,6 +85,8 @@ struct UpdtPatchVersion {
 
 int UPDTGetSysVersion(const char *szRoot, UpdtSysVersion *pSys, int *pError);
 int UPDTGetPatchVersion(const char *szDir, UpdtPatchVersion *pPatch, int *pError);
+// A VERSION worth reading: a regular file, not empty, that its owner may read.
+bool UPDTIsOwnerReadableFile(const char *szPath);
 int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersion *pPatch, int netInstall,
                                int onDisk, int *pError);
 
@@ -111,6 +116,8 @@ struct UpdtRunState {
 
 // The analysis of a small update (-r): the model identifier alone.
 int UPDTAnalyzeSmallUpdate(void);
+// Whether the two model identifiers name one model (case aside); logs them when they do not.
+bool UPDTSameModel(const char *szSysUnique, const char *szPatchUnique);
 int UPDTAnalyzePatch(int netInstall, UpdtPatchVersion *pPatch);
 
 // The boot-loader script of the patch.

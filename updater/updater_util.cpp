@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <vexa/conf.h>
 #include <vexa/keyvalue.h>
 
 #include "internal/log.h"
@@ -34,6 +35,11 @@ void CopyField(char (&field)[N], const char *szValue) {
 
 }  // namespace
 
+bool UPDTIsOwnerReadableFile(const char *szPath) {
+    struct stat st;
+    return 0 == stat(szPath, &st) && st.st_size > 0 && (st.st_mode & 0xF100) == 0x8100;
+}
+
 int UPDTGetSysVersion(const char *szRoot, UpdtSysVersion *pSys, int *pError) {
     if (nullptr == szRoot || nullptr == pSys || nullptr == pError) {
         UPDT_LOG("bad parameters");
@@ -42,7 +48,7 @@ int UPDTGetSysVersion(const char *szRoot, UpdtSysVersion *pSys, int *pError) {
 
     char szPath[128];
     char szUnique[129], szOsName[9];
-    std::snprintf(szPath, sizeof(szPath), "%s/%s", szRoot, "/etc.defaults/vexainfo.conf");
+    std::snprintf(szPath, sizeof(szPath), "%s/%s", szRoot, SZF_VEXAINFO_CONF);
     if (!ReadKey(szPath, "unique", szUnique, sizeof(szUnique))) {
         UPDT_LOG("fail to read company in %s", szPath);
         *pError = UPDT_ERR_SYS_UNIQUE;
@@ -51,7 +57,7 @@ int UPDTGetSysVersion(const char *szRoot, UpdtSysVersion *pSys, int *pError) {
     if (!ReadKey(szPath, "os_name", szOsName, sizeof(szOsName))) CopyField(szOsName, "OXM");
 
     char szMajor[5], szMinor[5], szBuildPhase[17], szProductVersion[33], szBuild[9];
-    std::snprintf(szPath, sizeof(szPath), "%s/%s", szRoot, "/etc.defaults/VERSION");
+    std::snprintf(szPath, sizeof(szPath), "%s/%s", szRoot, UPDT_SYS_VERSION_FILE);
     if (!ReadKey(szPath, "majorversion", szMajor, sizeof(szMajor))) {
         UPDT_LOG("fail to read major version in %s", szPath);
         *pError = UPDT_ERR_SYS_VERSION;
@@ -102,9 +108,7 @@ int UPDTGetPatchVersion(const char *szDir, UpdtPatchVersion *pPatch, int *pError
 
     char szPath[512];
     std::snprintf(szPath, sizeof(szPath), "%s/%s", szDir, "VERSION");
-    struct stat st;
-    // A regular file that its owner may read, and not empty.
-    if (0 != stat(szPath, &st) || st.st_size <= 0 || (st.st_mode & 0xF100) != 0x8100) {
+    if (!UPDTIsOwnerReadableFile(szPath)) {
         UPDT_LOG("the file [%s]", szPath);
         *pError = UPDT_ERR_PATCH_VERSION;
         return -1;

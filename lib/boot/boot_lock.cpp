@@ -12,7 +12,7 @@
 #include <vexa/proc.h>
 
 #include "internal/handles.h"
-#include "internal/log_file_at.h"
+#include "internal/log.h"
 
 namespace {
 
@@ -26,24 +26,36 @@ union semun {
     unsigned short *array;
 };
 
-// SEM_UNDO: the kernel gives a holder's slot back when the holder ends, however it ends.
-int SemOp(int semId, short delta) {
+// One step of the semaphore (+1 gives, -1 takes) with its failure lines. SEM_UNDO: the kernel
+// gives a holder's slot back when the holder ends, however it ends.
+bool SemStep(short delta) {
+    int semId = -1;
+    if (!VEXABootSemGet(&semId)) {
+        syslog(LOG_ERR, "VEXABootSemGet fail\n");
+        return false;
+    }
     sembuf op = {0, delta, SEM_UNDO};
-    return semop(semId, &op, 1);
+    if (semop(semId, &op, 1) < 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        return false;
+    }
+    return true;
 }
 
-// One byte to the install flag: the kernel counts installers by them.
-bool WriteInstallFlag(char value, const char *failure) {
+// One byte to the install flag, "1" or "0": the kernel counts installers by them.
+bool WriteInstallFlag(char value) {
     vexa::UniqueFd fd(open(SZF_SYS_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
     if (!fd) {
         VEXA_LOG_FILE_AT(LOG_ERR, "failed to open %s", SZF_SYS_INSTALL_FLAG);
         return false;
     }
-    if (NLIBCProcWrite(fd.get(), &value, 1) != 1) {
-        VEXA_LOG_FILE_AT(LOG_ERR, "%s %s", failure, SZF_SYS_INSTALL_FLAG);
-        return false;
+    if (NLIBCProcWrite(fd.get(), &value, 1) == 1) return true;
+    if ('1' == value) {
+        VEXA_LOG_FILE_AT(LOG_ERR, "failed to inc refcnt on %s", SZF_SYS_INSTALL_FLAG);
+    } else {
+        VEXA_LOG_FILE_AT(LOG_ERR, "failed to dec refcnt on %s", SZF_SYS_INSTALL_FLAG);
     }
-    return true;
+    return false;
 }
 
 int DevMount(const char *szDev, const char *szDir, int bMount) {
@@ -84,34 +96,16 @@ int VEXABootSemGet(int *pSemId) {
     return 1;
 }
 
-int VEXABootSemSignal(void) {
-    int semId = -1;
-    if (!VEXABootSemGet(&semId)) {
-        syslog(LOG_ERR, "VEXABootSemGet fail\n");
-        return 0;
-    }
-    if (SemOp(semId, 1) < 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
-        return 0;
-    }
-    return 1;
-}
+int VEXABootSemSignal(void) { return SemStep(1) ? 1 : 0; }
 
 int VEXABootLock(void) {
-    int semId = -1;
-    if (!VEXABootSemGet(&semId)) {
-        syslog(LOG_ERR, "VEXABootSemGet fail\n");
-        syslog(LOG_ERR, "Wait fail");
-        return 0;
-    }
-    if (SemOp(semId, -1) < 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+    if (!SemStep(-1)) {
         syslog(LOG_ERR, "Wait fail");
         return 0;
     }
     if (!VEXAManutilIsUsbBoot()) return 1;
     // The count changes only while the semaphore is held, so the kernel sees one change at a time.
-    if (!WriteInstallFlag('1', "failed to inc refcnt on")) {
+    if (!WriteInstallFlag('1')) {
         VEXABootSemSignal();
         return 0;
     }
@@ -120,7 +114,7 @@ int VEXABootLock(void) {
 
 int VEXABootUnlock(void) {
     // The count is lowered while the semaphore is still held.
-    const int result = !VEXAManutilIsUsbBoot() || WriteInstallFlag('0', "failed to dec refcnt on") ? 1 : 0;
+    const int result = !VEXAManutilIsUsbBoot() || WriteInstallFlag('0') ? 1 : 0;
     if (!VEXABootSemSignal()) syslog(LOG_ERR, "Signal fail");
     return result;
 }

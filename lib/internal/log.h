@@ -13,9 +13,13 @@
 #define VEXA_LOG_FN(prio, fmt, ...) \
     syslog((prio), "%s:%d %s(%d): " fmt, __FILE_NAME__, __LINE__, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-// "%s(%d): " alone — the library's MTD, boot-mount, boot-lock and boot-flag helpers.
+// "%s(%d): " with the routine's name — the image writers, the MTD helpers, the table lookups.
 #define VEXA_LOG_AT(prio, fmt, ...) \
     syslog((prio), "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// "%s(%d): " with the source file's name — the boot-lock, boot-mount and boot-flag helpers.
+#define VEXA_LOG_FILE_AT(prio, fmt, ...) \
+    syslog((prio), "%s(%d): " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // "%s:%d(%s) " — file, line and routine, for the MTD writers.
 #define VEXA_LOG_FLF(prio, fmt, ...) \

@@ -5,7 +5,7 @@
 
 #include "internal/handles.h"
 #include "internal/log.h"
-#include "internal/log_file_at.h"
+#include "internal/log.h"
 
 extern "C" {
 

@@ -2,6 +2,8 @@
 #ifndef VEXA_CONF_H
 #define VEXA_CONF_H
 
+#define SZF_VEXAINFO_CONF "/etc.defaults/vexainfo.conf"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
