@@ -2,9 +2,9 @@
 //
 // Usage: testbed-loop NODE IMAGE OFFSET SIZE [NODE IMAGE OFFSET SIZE]...
 // For each group of four a free loop device is taken, a block-device node NODE is made for it, and it is
-// configured over SIZE bytes of IMAGE from byte OFFSET (SIZE 0: to the end of IMAGE). Then one line
-// "NODE /dev/loopN" per device and a last line "ready" go to standard output, standard output and
-// error are closed, and the process waits until it is killed.
+// configured over SIZE bytes of IMAGE from byte OFFSET (SIZE 0: to the end of IMAGE). Then the line
+// "ready" goes to standard output, standard output and error are closed, and the process waits
+// until it is killed.
 //
 // Every device is configured with autoclear, and this process keeps the only descriptor of it: the
 // kernel releases the device as soon as this process has ended and no mount holds it any more. The
@@ -75,7 +75,7 @@ dev_t LoopDevNumber(int n) {
 
 // Takes a free device and configures it; another process may take the same device between the
 // two steps, and the kernel then refuses the configuration with EBUSY: take the next free one.
-int Attach(int control, const Spec &spec, int &number) {
+int Attach(int control, const Spec &spec) {
     const int backing = open(spec.image.c_str(), O_RDWR | O_CLOEXEC);
     if (backing < 0) Fail("cannot open", spec.image, errno);
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -97,7 +97,6 @@ int Attach(int control, const Spec &spec, int &number) {
         std::snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s", spec.image.c_str());
         if (0 == ioctl(fd, LOOP_CONFIGURE, &config)) {
             close(backing);
-            number = n;
             return fd;
         }
         const int err = errno;
@@ -130,14 +129,9 @@ int main(int argc, char *argv[]) {
 
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) Fail("cannot open", "/dev/loop-control", errno);
-    std::vector<int> held;
-    for (const Spec &spec : specs) {
-        int n = -1;
-        const int fd = Attach(control, spec, n);
-        held.push_back(fd);
-        CheckSize(fd, spec);
-        std::printf("%s /dev/loop%d\n", spec.node.c_str(), n);
-    }
+    // Each device's descriptor is left open on purpose: it keeps the autoclear device alive until
+    // this process ends with the unit.
+    for (const Spec &spec : specs) CheckSize(Attach(control, spec), spec);
     close(control);
     std::printf("ready\n");
     std::fflush(stdout);

@@ -9,10 +9,11 @@ RUN=$HERE/run
 BIN=$(realpath -m -- "${VEXA_TESTBED_BIN:-$HERE/../build/testbed}")
 export VEXA_TESTBED_BIN=$BIN
 PROBE=(--put "$BIN/testbed-probe" /usr/vexa/bin/testbed-probe)
-# Marks every process of these runs, and (as their tag) the backing files of their loop devices,
-# so that leftovers are found among parallel runs of others.
+# The runs' tag: it is in the command lines of their testbed/run processes and loop holders, and in
+# the paths of their disk images, so in the backing files of their loop devices; by it what these
+# runs leave is told from what other runs in parallel have.
 TOKEN=testbed-selftest-$$-$RANDOM
-MARK=(--tag "$TOKEN" --setup ": $TOKEN")
+MARK=(--tag "$TOKEN")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/testbed-selftest.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -128,7 +129,7 @@ for mode in "${!ANSWERS[@]}"; do
         [ ! -e /initrd ] || echo "/initrd in an installer unit"
         testbed-probe call405
         testbed-probe progress "P:10:      " "P:20:      "
-        cat /tmp/update.progress >/dev/null
+        od -c /tmp/update.progress >/dev/null
         kill -9 $$' >"$WORK/$mode.out" 2>&1 || status=$?
     expect_status "call405 $mode" 137 "$status"
     expect_file "call405 $mode: answers" "$WORK/$mode.out" "${ANSWERS[$mode]}"$'\n'
@@ -172,7 +173,6 @@ buildnumber=7000
 /dev/vexaboot2 /tmp/bootmnt ext2
 kernel
 '
-expect_partition_line "sfdisk -N1" "$(head -n 1 "$WORK/bootdev/tmp/N1")" /dev/sda1 2048 4980480 83
 expect_partition_line "sfdisk -N3" "$(head -n 1 "$WORK/bootdev/tmp/N3")" /dev/sda3 9437184 2097152 83
 expect_file "sfdisk -N1 line" "$WORK/bootdev/tmp/N1" $'/dev/sda1 2048 4982527 4980480 83 Linux\n'
 # --keep: the file systems' files, which the command changed, and not the images.

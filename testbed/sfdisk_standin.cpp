@@ -16,7 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <string_view>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +26,7 @@ constexpr const char *kRealTool = "/.testbed/bin/sfdisk";
 
 // The names the unit's tool gives to the DOS partition types it meets on a unit.
 constexpr struct {
-    std::string_view id;
+    const char *id;
     const char *name;
 } kTypeNames[] = {
     {"0", "Empty"},
@@ -54,15 +54,10 @@ int Usage(const char *detail) {
     return 1;
 }
 
-const char *TypeName(std::string_view id) {
-    while (id.size() > 1 && id.front() == '0') id.remove_prefix(1);
-    for (const auto &row : kTypeNames) {
-        if (row.id.size() != id.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < id.size(); ++i)
-            same = same && row.id[i] == std::tolower(static_cast<unsigned char>(id[i]));
-        if (same) return row.name;
-    }
+const char *TypeName(const char *id) {
+    while ('0' == id[0] && '\0' != id[1]) ++id;
+    for (const auto &row : kTypeNames)
+        if (0 == strcasecmp(row.id, id)) return row.name;
     return "Unknown";
 }
 

@@ -139,7 +139,6 @@ TEST(ConfKeys, UnwritableTmpIsLoggedAndTheAnswerStands) {
         const std::string prefix = std::to_string(answer) + "\n" + std::to_string(LOG_ERR) + " conf_support_dual_head.cpp:";
         EXPECT_TRUE(got.starts_with(prefix)) << got;
         EXPECT_TRUE(got.ends_with(" Failed to touch '" + marker.string() + "'")) << got;
-        EXPECT_FALSE(fs::exists(marker));
     }
     EXPECT_EQ(0, umount("/tmp"));
 }

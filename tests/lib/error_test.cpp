@@ -3,11 +3,7 @@
 
 #include "test_files.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <vexa/error.h>
@@ -17,17 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using vexa_test::ReadAll;
+using vexa_test::WriteAll;
 
-class LogSetTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/error_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+using LogSetTest = vexa_test::ScratchDirTest;
 
 }  // namespace
 
@@ -35,27 +23,6 @@ TEST(ErrorRecord, EmptyBeforeAnyFailure) {
     EXPECT_EQ(0, NLIBCErrorCodeGet());
     EXPECT_EQ(nullptr, NLIBCErrorFileGet());
     EXPECT_EQ(0, NLIBCErrorLineGet());
-}
-
-TEST(ErrorRecord, KeepsTheLastFailureThroughLaterSuccesses) {
-    static const char kFile[] = "caller.cpp";
-    NLIBCErrorSet(NLIBC_ERR_WAIT, kFile, 42);
-    EXPECT_EQ(0xE300, NLIBCErrorCodeGet());
-    EXPECT_EQ(kFile, NLIBCErrorFileGet());  // the pointer itself, not a copy
-    EXPECT_EQ(42, NLIBCErrorLineGet());
-
-    ASSERT_EQ(-1, NLIBCErrorLogSet(nullptr, "x"));
-    int line = NLIBCErrorLineGet();
-    EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
-    EXPECT_STREQ("error_log_set.cpp", NLIBCErrorFileGet());
-
-    char path[] = "/tmp/error_test.XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, NLIBCErrorLogSet(path, "fine"));
-    std::remove(path);
-    EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
-    EXPECT_EQ(line, NLIBCErrorLineGet());
 }
 
 TEST(ErrorRecord, CodesHaveTheirFixedValues) {
@@ -72,11 +39,28 @@ TEST(ErrorRecord, CodesHaveTheirFixedValues) {
     for (const auto &row : table) EXPECT_EQ(row.value, row.code);
 }
 
+TEST_F(LogSetTest, KeepsTheLastFailureThroughLaterSuccesses) {
+    static const char kFile[] = "caller.cpp";
+    NLIBCErrorSet(NLIBC_ERR_WAIT, kFile, 42);
+    EXPECT_EQ(0xE300, NLIBCErrorCodeGet());
+    EXPECT_EQ(kFile, NLIBCErrorFileGet());  // the pointer itself, not a copy
+    EXPECT_EQ(42, NLIBCErrorLineGet());
+
+    ASSERT_EQ(-1, NLIBCErrorLogSet(nullptr, "x"));
+    int line = NLIBCErrorLineGet();
+    EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
+    EXPECT_STREQ("error_log_set.cpp", NLIBCErrorFileGet());
+
+    const fs::path log = dir_ / "history.log";
+    ASSERT_EQ(0, NLIBCErrorLogSet(log.c_str(), "fine"));
+    EXPECT_EQ("fine\n", ReadAll(log));
+    EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
+    EXPECT_EQ(line, NLIBCErrorLineGet());
+}
+
 TEST_F(LogSetTest, AppendsEachTextWithExactlyOneNewline) {
     fs::path log = dir_ / "history.log";
-    {
-        std::ofstream(log) << "earlier\n";
-    }
+    WriteAll(log, "earlier\n");
     const char *texts[] = {"100%d done %s", "", "ends in newline\n", "last"};
     for (const char *text : texts) ASSERT_EQ(0, NLIBCErrorLogSet(log.c_str(), text)) << text;
     EXPECT_EQ("earlier\n100%d done %s\n\nends in newline\n\nlast\n", ReadAll(log));

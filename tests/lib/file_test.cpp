@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,9 @@
 #include <vexa/file.h>
 #include <vexa/list.h>
 
+#include "list_items.h"
 #include "syslog_capture.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -24,35 +25,23 @@ namespace {
 
 using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAreArray;
+using vexa_test::Items;
+using vexa_test::ReadAll;
+using vexa_test::WriteAll;
 
 constexpr int kUntouched = 0x7777;  // a code no file operation records
 const std::string kStrasse = "Stra\xC3\x9F" "e.txt";
 const std::string kEcole = "\xC3\x89" "cole";
 
-std::vector<std::string> Items(const STR_LIST *l) {
-    std::vector<std::string> items;
-    for (int i = 0; i < l->nItem; ++i) items.emplace_back(NLIBCListGet(l, i));
-    return items;
-}
-
-void WriteFile(const fs::path &path, const std::string &text) { std::ofstream(path) << text; }
-
-std::string ReadFile(const fs::path &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // One of each kind of entry: regular files (hidden, comment-like and non-ASCII names among them),
 // directories, links to each, a dangling link, a link to a device node, and a FIFO.
-class FileTest : public ::testing::Test {
+class FileTest : public vexa_test::ScratchDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/file_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
         for (const std::string &name : {std::string("plain.cfg"), std::string(".hidden"), std::string("#note"),
                                         std::string(";note"), kStrasse})
-            WriteFile(dir_ / name, "text\n");
+            WriteAll(dir_ / name, "text\n");
         for (const std::string &name : {std::string("sub"), std::string(".hiddendir"), kEcole})
             fs::create_directory(dir_ / name);
         fs::create_symlink("plain.cfg", dir_ / "link_file");
@@ -64,11 +53,10 @@ protected:
     }
     void TearDown() override {
         NLIBCListFree(list_);
-        fs::remove_all(dir_);
+        ScratchDirTest::TearDown();
     }
     std::string Path(const std::string &name) const { return (dir_ / name).string(); }
 
-    fs::path dir_;
     STR_LIST *list_ = nullptr;
 };
 
@@ -115,7 +103,7 @@ TEST_F(FileTest, EnumDirAppendsAfterWhatTheListHolds) {
     fs::create_directory(dir_ / "empty");
     EXPECT_EQ(2, NLIBCFileEnumDir(Path("empty").c_str(), nullptr, &list_, 0));
     EXPECT_EQ((std::vector<std::string>{"one", "two"}), Items(list_));
-    WriteFile(dir_ / "empty" / "x", "");
+    WriteAll(dir_ / "empty" / "x", "");
     EXPECT_EQ(3, NLIBCFileEnumDir(Path("empty").c_str(), nullptr, &list_, 0));
     EXPECT_EQ((std::vector<std::string>{"one", "two", "x"}), Items(list_));
 }
@@ -149,7 +137,7 @@ TEST_F(FileTest, EnumDirJudgesEachEntryByItselfNearThePathLimit) {
         ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep.size();
     }
     ASSERT_EQ(4093u, deep.size());
-    WriteFile(deep + "/a", "");
+    WriteAll(deep + "/a", "");
     int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, mkdirat(fd, "ab", 0700));
@@ -229,7 +217,7 @@ TEST_F(FileTest, TouchLeavesARegularFileAsItWas) {
         auto old = fs::last_write_time(dir_ / "plain.cfg") - std::chrono::hours(24);
         fs::last_write_time(dir_ / "plain.cfg", old);
         EXPECT_EQ(0, NLIBCFileTouch(Path(name).c_str()));
-        EXPECT_EQ("text\n", ReadFile(dir_ / "plain.cfg"));
+        EXPECT_EQ("text\n", ReadAll(dir_ / "plain.cfg"));
         EXPECT_EQ(old, fs::last_write_time(dir_ / "plain.cfg"));
     }
 }

@@ -26,6 +26,7 @@
 #include <vexa/list.h>
 #include <vexa/volume.h>
 
+#include "list_items.h"
 #include "loop_device.h"
 #include "syslog_capture.h"
 #include "test_files.h"
@@ -36,14 +37,9 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using vexa_test::gLogLines;
+using vexa_test::Items;
 using vexa_test::LoopDevice;
 using vexa_test::MakeImage;
-
-std::vector<std::string> Items(const STR_LIST *l) {
-    std::vector<std::string> items;
-    for (int i = 0; i < l->nItem; ++i) items.emplace_back(NLIBCListGet(l, i));
-    return items;
-}
 
 // A FUSE file system that answers only what statfs needs: the handshake and the statfs request.
 // With answer false the connection is dropped at once, and every request on the mount fails.
@@ -272,9 +268,9 @@ std::vector<std::string> MountDirs() {
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string device, dir, type;
-        fields >> device >> dir >> type;
-        if (type != "aufs") dirs.push_back(dir);
+        std::string device, dir;
+        fields >> device >> dir;
+        dirs.push_back(dir);
     }
     return dirs;
 }

@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <vexa/error.h>
 #include <vexa/keyvalue.h>
 
+#include "child_run.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -353,17 +353,18 @@ TEST_F(KeyValueTest, WriterRefusesAFileItCannotRead) {
     ASSERT_EQ(0, chmod(file.c_str(), 0222));
     ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        const int rc = NLIBCFileSetKeyValue(file.c_str(), "reason", "new", nullptr);
-        _exit(rc == -1 && NLIBCErrorCodeGet() == NLIBC_ERR_OPEN ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "expected -1 with NLIBC_ERR_OPEN (2: could not switch user)";
+    EXPECT_EQ("", proc_test::InChild([&file]() -> std::string {
+        const passwd *nobody = proc_test::Nobody();
+        CHILD_CHECK(nobody != nullptr);
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        CHILD_CHECK(setgroups(0, nullptr) == 0);
+        CHILD_CHECK(setresgid(gid, gid, gid) == 0);
+        CHILD_CHECK(setresuid(uid, uid, uid) == 0);
+        CHILD_CHECK(NLIBCFileSetKeyValue(file.c_str(), "reason", "new", nullptr) == -1);
+        CHILD_CHECK(NLIBCErrorCodeGet() == NLIBC_ERR_OPEN);
+        return "";
+    }));
     EXPECT_EQ("reason=keep me\n", ReadAll(file));
     EXPECT_EQ(std::set<std::string>{"customized_reason"}, List(dir_));
 }

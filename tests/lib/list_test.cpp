@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <vexa/list.h>
 
 #include "alloc_failure.h"
+#include "list_items.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using ::testing::MatchesRegex;
 using vexa_test::FailAlloc;
 using vexa_test::gMallocFault;
+using vexa_test::Items;
 
 constexpr int kHeader = static_cast<int>(offsetof(STR_LIST, slot));
 constexpr int kSlot = static_cast<int>(sizeof(char *));
@@ -36,12 +39,6 @@ struct List {
 };
 
 const char *End(const STR_LIST *l) { return reinterpret_cast<const char *>(l) + l->cbAlloc; }
-
-std::vector<std::string> Items(const STR_LIST *l) {
-    std::vector<std::string> items;
-    for (int i = 0; i < l->nItem; ++i) items.emplace_back(NLIBCListGet(l, i));
-    return items;
-}
 
 // What every operation keeps: the free bytes lie exactly between the slots and the lowest string,
 // and the block's last byte is the NUL that gap slots read.
@@ -193,20 +190,23 @@ TEST(ListInsert, OneOfTheListsOwnStringsCanBeInsertedWhileItGrows) {
 TEST(ListInsert, RefusesBadArguments) {
     List list{"a"};
     STR_LIST *none = nullptr;
-    const struct { const char *name; int result; } cases[] = {
-        {"insert, no pointer", NLIBCListInsert(nullptr, 0, "x")},
-        {"insert, no list", NLIBCListInsert(&none, 0, "x")},
-        {"insert, no item", NLIBCListInsert(&list.p, 0, nullptr)},
-        {"insert, negative index", NLIBCListInsert(&list.p, -1, "x")},
-        {"append, no pointer", NLIBCListAppend(nullptr, "x")},
-        {"append, no list", NLIBCListAppend(&none, "x")},
-        {"append, no item", NLIBCListAppend(&list.p, nullptr)},
-        {"prepend, no pointer", NLIBCListPrepend(nullptr, "x")},
-        {"prepend, no list", NLIBCListPrepend(&none, "x")},
-        {"prepend, no item", NLIBCListPrepend(&list.p, nullptr)},
+    const struct { const char *name; std::function<int()> call; } cases[] = {
+        {"insert, no pointer", [] { return NLIBCListInsert(nullptr, 0, "x"); }},
+        {"insert, no list", [&] { return NLIBCListInsert(&none, 0, "x"); }},
+        {"insert, no item", [&] { return NLIBCListInsert(&list.p, 0, nullptr); }},
+        {"insert, negative index", [&] { return NLIBCListInsert(&list.p, -1, "x"); }},
+        {"append, no pointer", [] { return NLIBCListAppend(nullptr, "x"); }},
+        {"append, no list", [&] { return NLIBCListAppend(&none, "x"); }},
+        {"append, no item", [&] { return NLIBCListAppend(&list.p, nullptr); }},
+        {"prepend, no pointer", [] { return NLIBCListPrepend(nullptr, "x"); }},
+        {"prepend, no list", [&] { return NLIBCListPrepend(&none, "x"); }},
+        {"prepend, no item", [&] { return NLIBCListPrepend(&list.p, nullptr); }},
     };
-    for (const auto &c : cases) EXPECT_EQ(-1, c.result) << c.name;
-    EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
+    for (const auto &c : cases) {
+        MarkErrorRecord();
+        EXPECT_EQ(-1, c.call()) << c.name;
+        EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet()) << c.name;
+    }
     list.p->mode = STR_LIST_SORTED;  // the index is ignored there, but must still not be negative
     MarkErrorRecord();
     EXPECT_EQ(-1, NLIBCListInsert(&list.p, -1, "x"));
@@ -241,18 +241,21 @@ TEST(ListRemove, ClosesTheGapAndFreesOneSlotOnly) {
 TEST(ListRemove, RefusesAnEmptyListAndIndicesOutsideIt) {
     List empty;
     List full{"a"};
-    const struct { const char *name; const char *result; } cases[] = {
-        {"remove, no list", NLIBCListRemove(nullptr, 0)},
-        {"remove, empty", NLIBCListRemove(empty.p, 0)},
-        {"remove, negative", NLIBCListRemove(full.p, -1)},
-        {"remove, past the end", NLIBCListRemove(full.p, 1)},
-        {"first, no list", NLIBCListRemoveFirst(nullptr)},
-        {"first, empty", NLIBCListRemoveFirst(empty.p)},
-        {"last, no list", NLIBCListRemoveLast(nullptr)},
-        {"last, empty", NLIBCListRemoveLast(empty.p)},
+    const struct { const char *name; std::function<const char *()> call; } cases[] = {
+        {"remove, no list", [] { return NLIBCListRemove(nullptr, 0); }},
+        {"remove, empty", [&] { return NLIBCListRemove(empty.p, 0); }},
+        {"remove, negative", [&] { return NLIBCListRemove(full.p, -1); }},
+        {"remove, past the end", [&] { return NLIBCListRemove(full.p, 1); }},
+        {"first, no list", [] { return NLIBCListRemoveFirst(nullptr); }},
+        {"first, empty", [&] { return NLIBCListRemoveFirst(empty.p); }},
+        {"last, no list", [] { return NLIBCListRemoveLast(nullptr); }},
+        {"last, empty", [&] { return NLIBCListRemoveLast(empty.p); }},
     };
-    for (const auto &c : cases) EXPECT_EQ(nullptr, c.result) << c.name;
-    EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
+    for (const auto &c : cases) {
+        MarkErrorRecord();
+        EXPECT_EQ(nullptr, c.call()) << c.name;
+        EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet()) << c.name;
+    }
     EXPECT_EQ(1, full.p->nItem);
 }
 

@@ -121,7 +121,7 @@ protected:
     }
     void TearDown() override { sigaction(SIGUSR1, &saved_, nullptr); }
 
-    // Waits until the test's thread sleeps in a call, interrupted `times` times before.
+    // Waits until the test's thread sleeps in a call; false when it has not after some five seconds.
     bool WaitForBlocked() {
         const std::string stat = "/proc/self/task/" + std::to_string(tid_) + "/stat";
         for (int i = 0; i < 1000; ++i) {

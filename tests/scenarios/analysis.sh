@@ -2,20 +2,16 @@
 # The analysis of a normal update run, and the -d mode, against units with real disks and volumes.
 source "$(dirname "$0")/lib.sh"
 
-PATCH=/volume1/upd@te
 SYSVOL="System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default."
 # A resizable system partition: partition 1 of one of the two known sizes, partition 3 beyond
 # sector 1333331. Its capacity is taken as 361431 KB.
 RESIZABLE=(--part 1:2048:273042 --part 2:275090:1058242 --part 3:1333332:2097152)
 
-# unit_for_analysis INSTALLED-BUILD PATCH-BUILD PATCH-UNIQUE [PATCH VERSION LINES...]
+# unit_for_analysis INSTALLED-BUILD PATCH-BUILD PATCH-UNIQUE [PATCH VERSION LINES...]: the patch
+# holds "noflashupdate", so a run that passes its analysis goes straight on to phase C.
 unit_for_analysis() {
-  local installed=$1 build=$2 unique=$3; shift 3
-  unit_reset
-  unit_system "$installed" "vexa_model_a"
-  unit_patch $PATCH "$build" "$unique" "$@"
+  unit_with_patch "$@"
   unit_file $PATCH/noflashupdate ""
-  UNIT_OPTS+=(--put "$UPDATER" $PATCH/updater)
 }
 
 # The analysis passed when the run went on beyond it (to the staging, which ends the run here).
@@ -121,12 +117,11 @@ expect_syslog "CheckPackageSize, err=0"
 
 # 156 KB with one page of patch files leaves 152 KB: not more than twice 100 KB.
 case_name "an internal volume without room for the packages"
-unit_for_analysis 7277 8100 vexa_model_a packageextractsize=100
 unit_reset
 unit_system 7277 vexa_model_a
 unit_patch $PATCH 8100 vexa_model_a packageextractsize=100
 unit_file $PATCH/noflashupdate ""
-unit_setup "mkdir -p /usr/vexa/bin && cp $UPDATER /usr/vexa/bin/updater"
+unit_updater_on_path
 run_unit --disk --volume /volume1:156 -- sh -c 'exec updater -v /volume1'
 expect_analysis_refused 16
 expect_syslog "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"
@@ -136,7 +131,7 @@ expect_file_eq /tmp/update.message 'extramsg="Insufficient capacity for update. 
 unit_reset
 unit_system 7277 vexa_model_a
 unit_patch $PATCH 8100 vexa_model_a packageextractsize=1048576
-unit_setup "mkdir -p /usr/vexa/bin && cp $UPDATER /usr/vexa/bin/updater"
+unit_updater_on_path
 run_unit --disk --volume /volume1:1048576 -- sh -c 'exec updater -v /volume1'
 expect_analysis_refused 16
 expect_file_eq /tmp/update.message 'extramsg="Insufficient capacity for update. Please make sure the volume has at least 2049.00 MB available."
@@ -158,8 +153,6 @@ expect_missing /tmpRoot/etc.defaults
 
 case_name "installer: an on-disk system newer than the patch"
 unit_for_analysis 8000 8100 vexa_model_a
-unit_file /host-disk-version "$(printf '%s\n' majorversion=6 minorversion=2 buildphase=0 buildnumber=8200)
-"
 printf '%s\n' majorversion=6 minorversion=2 buildphase=0 buildnumber=8200 >"$SCRATCH/disk-VERSION"
 run_unit --installer --disk --sys-etc VERSION "$SCRATCH/disk-VERSION" -- $PATCH/updater
 expect_analysis_refused 10
@@ -175,8 +168,10 @@ expect_missing /tmpRoot/etc.defaults
 
 case_name "installer: a refusal before the mount still unmounts /tmpRoot"
 unit_for_analysis 8000 8100 vexa_model_b
+unit_setup "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot"
 run_unit --installer --disk -- $PATCH/updater
 expect_analysis_refused 12
+expect_missing /tmpRoot/etc.defaults
 
 # The -d mode: the system on the disk against the VERSION of a patch directory.
 case_name "-d: compatible"
@@ -198,11 +193,14 @@ run_unit --installer --disk -- "$UPDATER" -d $PATCH
 expect_eq "$RC" 10 "exit status"
 expect_missing /tmpRoot/etc.defaults
 
-case_name "-d: unreadable on-disk record"
-unit_for_analysis 8000 7990 vexa_model_a
-run_unit --installer --disk --sys-etc VERSION none -- "$UPDATER" -d $PATCH
-expect_eq "$RC" 0 "exit status"
-expect_missing /tmpRoot/etc.defaults
+for record in none unreadable; do
+  case_name "-d: on-disk record $record"
+  unit_for_analysis 8000 7990 vexa_model_a
+  run_unit --installer --disk --sys-etc VERSION $record -- "$UPDATER" -d $PATCH
+  expect_eq "$RC" 0 "exit status"
+  expect_syslog "fail to read major version in /tmpRoot//etc.defaults/VERSION"
+  expect_missing /tmpRoot/etc.defaults
+done
 
 case_name "-d: a patch without unique"
 unit_for_analysis 8000 8100 vexa_model_a

@@ -20,8 +20,16 @@ grep -qE $'^user\\.err\tupdater\tupdater\\.cpp:[0-9]+ Start of the updater\\.\\.
 expect_missing /tmp/update.progress
 
 # Unknown options, and -b and -f although the parser takes their argument; -k with anything but
-# exactly "pre" or "post".
-for args in "-z" "-b x" "-f x" "-k prex" "-k po" "-v"; do
+# exactly "pre" or "post". Each with its system-log line.
+declare -A option_error_line=(
+  ["-z"]="updater: invalid option [?]"
+  ["-b x"]="updater: invalid option [b]"
+  ["-f x"]="updater: invalid option [f]"
+  ["-k prex"]="updater: invalid option for -k [pre/post]"
+  ["-k po"]="updater: invalid option for -k [pre/post]"
+  ["-v"]="updater: invalid option [?]"
+)
+for args in "${!option_error_line[@]}"; do
   case_name "option error: $args"
   # shellcheck disable=SC2086
   run_unit -- "$UPDATER" $args
@@ -29,12 +37,8 @@ for args in "-z" "-b x" "-f x" "-k prex" "-k po" "-v"; do
   expect_file_eq /tmp/update.progress "A:-21:      "
   expect_eq "$(stat -c %s "$UNIT/tmp/update.progress")" 12 "record size"
   expect_update_log "Start of the update..."
+  expect_syslog "${option_error_line[$args]}"
 done
-case_name "option error letters"
-run_unit -- "$UPDATER" -b x
-expect_syslog "updater: invalid option [b]"
-run_unit -- "$UPDATER" -k prex
-expect_syslog "updater: invalid option for -k [pre/post]"
 
 case_name "-d and -a together run -d only, which refuses outside the installer"
 unit_reset
@@ -48,7 +52,8 @@ expect_missing /tmp/update.progress
 case_name "the last of -v and -r names the volume"
 unit_reset
 unit_system 8000 vexa_model_a
-unit_setup "mkdir -p /usr/vexa/bin /volume1/upd@te /volume2/upd@te && cp $UPDATER /usr/vexa/bin/updater"
+unit_setup "mkdir -p /volume1/upd@te /volume2/upd@te"
+unit_updater_on_path
 run_unit -- sh -c 'exec updater -g -v /volume2 -r /volume1'
 expect_syslog "the file [/volume1/upd@te/VERSION] is not exist"
 

@@ -77,6 +77,22 @@ unit_patch() {
 "
 }
 
+# The patch directory of the scenarios, on the default volume.
+PATCH=/volume1/upd@te
+
+# unit_with_patch INSTALLED-BUILD PATCH-BUILD PATCH-UNIQUE [PATCH VERSION LINES...]: a unit with an
+# installed system of the model vexa_model_a, and a patch in $PATCH that holds the program itself.
+unit_with_patch() {
+  local installed=$1 build=$2 unique=$3; shift 3
+  unit_reset
+  unit_system "$installed" vexa_model_a
+  unit_patch $PATCH "$build" "$unique" "$@"
+  UNIT_OPTS+=(--put "$UPDATER" $PATCH/updater)
+}
+
+# The program on the unit's PATH, for runs that invoke it without a directory.
+unit_updater_on_path() { UNIT_OPTS+=(--put "$UPDATER" /usr/vexa/bin/updater); }
+
 # run_unit [testbed options] -- COMMAND ARGS...: one run in a fresh unit made of what was described;
 # the unit's files are then under $UNIT, the exit status in $RC and the standard output in $OUT.
 run_unit() {
@@ -109,7 +125,6 @@ expect_file_eq() {
 }
 
 expect_missing() { [[ ! -e $UNIT$1 ]] || fail "$1 exists"; }
-expect_exists() { [[ -e $UNIT$1 ]] || fail "$1 is missing"; }
 
 # Every progress record that the run wrote, one per line, trailing blanks removed.
 progress_records() {
@@ -123,25 +138,25 @@ expect_progress() {
   [[ "$(progress_records)" == "$expected" ]] || fail "progress records: got [$(progress_records | tr '\n' ' ')], expected [$*]"
 }
 
-# The texts of the system-log lines of one priority and ident, prefixes like "file.cpp:12 " removed.
+# The texts of the updater's system-log lines at user.err, prefixes like "file.cpp:12 " removed.
 syslog_texts() {
-  local prio=${1:-user.err} ident=${2:-updater}
   [[ -f $UNIT/var/log/messages ]] || return 0
-  awk -F'\t' -v p="$prio" -v i="$ident" '$1 == p && $2 == i { print $3 }' "$UNIT/var/log/messages" |
+  awk -F'\t' '$1 == "user.err" && $2 == "updater" { print $3 }' "$UNIT/var/log/messages" |
     sed -E 's/^[A-Za-z0-9_.]+:[0-9]+ //'
 }
 
-# expect_syslog_prefix TEXT: a line of the updater at user.err whose text begins with TEXT.
+# expect_syslog_prefix TEXT: a line whose text begins with TEXT.
 expect_syslog_prefix() {
-  syslog_texts | grep -qF -- "$1" || fail "no system-log line beginning [$1]"
+  syslog_texts | awk -v p="$1" 'index($0, p) == 1 { found = 1 } END { exit !found }' ||
+    fail "no system-log line beginning [$1]"
 }
 
-# expect_syslog TEXT: a line of the updater at user.err whose text (after "file:line ") is TEXT.
+# expect_syslog TEXT: a line whose text (after "file:line ") is TEXT.
 expect_syslog() {
-  syslog_texts "${2:-user.err}" "${3:-updater}" | grep -qxF -- "$1" || fail "no system-log line [$1]"
+  syslog_texts | grep -qxF -- "$1" || fail "no system-log line [$1]"
 }
 expect_no_syslog() {
-  ! syslog_texts "${2:-user.err}" "${3:-updater}" | grep -qF -- "$1" || fail "unexpected system-log line [$1]"
+  ! syslog_texts | grep -qF -- "$1" || fail "unexpected system-log line [$1]"
 }
 
 # The update log's texts, time stamps removed (the stamp's own form is checked where it matters).

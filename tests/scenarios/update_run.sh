@@ -3,19 +3,10 @@
 # the kernel call for the MTD driver buffer, the failure report and the final record.
 source "$(dirname "$0")/lib.sh"
 
-PATCH=/volume1/upd@te
 CONGRATS="Congratulations!! The update has been completed!!"
 
-# A unit with an installed system and a patch directory holding the program itself.
-unit_with_patch() {
-  unit_reset
-  unit_system 8000 "vexa_model_a"
-  unit_patch $PATCH "${1:-8100}" "${2:-vexa_model_a}"
-  UNIT_OPTS+=(--put "$UPDATER" $PATCH/updater)
-}
-
 case_name "invoked by path: the patch directory is the program's own"
-unit_with_patch
+unit_with_patch 8000 8100 vexa_model_a
 unit_file $PATCH/noflashupdate ""
 unit_setup "mkdir -p $PATCH/b@ckup"
 run_unit -- $PATCH/updater -g
@@ -30,21 +21,22 @@ expect_update_log "Start of the update..." "$CONGRATS"
 case_name "invoked without a path: upd@te on the volume of -v"
 unit_reset
 unit_file /volume2/upd@te/noflashupdate ""
-unit_setup "mkdir -p /volume2/upd@te/b@ckup /usr/vexa/bin && cp $UPDATER /usr/vexa/bin/updater"
+unit_setup "mkdir -p /volume2/upd@te/b@ckup"
+unit_updater_on_path
 run_unit -- sh -c 'exec updater -g -v /volume2'
 expect_eq "$RC" 0 "exit status"
 expect_syslog "==== Skip flash update ===="
 expect_missing /volume2/upd@te/b@ckup
 
 case_name "a relative invocation path enters the same patch directory both times"
-unit_with_patch
+unit_with_patch 8000 8100 vexa_model_a
 run_unit -- sh -c "cd /volume1 && exec upd@te/updater -g"
 expect_progress "A:10:" "P:0:" "P:-18:"
 expect_no_syslog "fail to chdir"
 
 case_name "a patch directory that cannot be entered"
 unit_reset
-unit_setup "mkdir -p /usr/vexa/bin && cp $UPDATER /usr/vexa/bin/updater"
+unit_updater_on_path
 run_unit -- sh -c 'exec updater -g -v /volume9'
 expect_eq "$RC" 3 "exit status"
 expect_progress "A:-3:"
@@ -53,7 +45,7 @@ expect_syslog "Failed to accomplish the update! (errno = 3)"
 expect_update_log "Start of the update..." "Failed to accomplish the update! (errno = 3)"
 
 case_name "small update for another model"
-unit_with_patch 8100 vexa_model_b
+unit_with_patch 8000 8100 vexa_model_b
 unit_file $PATCH/noflashupdate ""
 run_unit -- $PATCH/updater -g -r /volume1
 expect_eq "$RC" 12 "exit status"
@@ -65,21 +57,21 @@ expect_syslog "Failed to accomplish the update! (errno = 12)"
 expect_update_log "Start of the update..." "Failed to accomplish the update! (errno = 12)"
 
 case_name "small update whose model differs only in case"
-unit_with_patch 8100 VEXA_Model_A
+unit_with_patch 8000 8100 VEXA_Model_A
 unit_file $PATCH/noflashupdate ""
 run_unit -- $PATCH/updater -g -r /volume1
 expect_eq "$RC" 0 "exit status"
 expect_progress "C:0:" "C:100:" "R:0:" "R:0:"
 
-case_name "small update whose patch VERSION is unreadable"
-unit_with_patch
+case_name "small update whose patch VERSION lacks the owner-read bit"
+unit_with_patch 8000 8100 vexa_model_a
 unit_setup "chmod 0044 $PATCH/VERSION"
 run_unit -- $PATCH/updater -g -r /volume1
 expect_eq "$RC" 12 "exit status"
 expect_syslog "the file [$PATCH/VERSION] is not exist"
 
 case_name "flash set-up: the reservation fails"
-unit_with_patch
+unit_with_patch 8000 8100 vexa_model_a
 run_unit --call405 fail-reserve -- $PATCH/updater -g
 expect_eq "$RC" 23 "exit status"
 expect_progress "A:10:" "A:-23:"
@@ -90,7 +82,7 @@ expect_eq "$(call405_log)" "405 1 -> -1 EPERM
 405 0 -> 0" "reserve, then release"
 
 case_name "the release fails after a failed run"
-unit_with_patch 8100 vexa_model_b
+unit_with_patch 8000 8100 vexa_model_b
 unit_file $PATCH/noflashupdate ""
 run_unit --call405 fail-release -- $PATCH/updater -g -r /volume1
 expect_eq "$RC" 23 "exit status"
@@ -100,7 +92,7 @@ expect_file_eq /tmp/update.message 'extramsg="Please reboot the system and upgra
 expect_syslog "Failed to accomplish the update! (errno = 23)"
 
 case_name "the release fails after a successful run"
-unit_with_patch
+unit_with_patch 8000 8100 vexa_model_a
 unit_file $PATCH/noflashupdate ""
 run_unit --call405 fail-release -- $PATCH/updater -g -s
 expect_eq "$RC" 23 "exit status"
@@ -111,7 +103,7 @@ expect_file_eq /tmp/update.message 'extramsg="Please reboot the system and upgra
 expect_update_log "Start of the update..." "$CONGRATS" "Failed to accomplish the update! (errno = 23)"
 
 case_name "a kernel without the call"
-unit_with_patch
+unit_with_patch 8000 8100 vexa_model_a
 run_unit -- $PATCH/updater -g
 expect_progress "A:10:" "P:0:" "P:-18:"
 expect_eq "$(call405_log)" "405 1 -> -1 ENOSYS
@@ -123,7 +115,7 @@ syslog_texts | grep -qE '^VEXARedBootUpdCheckAndApply\([0-9]+\): Skip bootloader
   fail "no skip line for the boot-loader script"
 
 case_name "the boot-loader script runs before the flash step"
-unit_with_patch
+unit_with_patch 8000 8100 vexa_model_a
 unit_file $PATCH/uboot_do_upd.sh 'echo ran > /tmp/uboot.ran; exit 7'
 run_unit -- $PATCH/updater -g
 expect_file_eq /tmp/uboot.ran "ran
@@ -131,7 +123,7 @@ expect_file_eq /tmp/uboot.ran "ran
 expect_progress "A:10:" "P:0:" "P:-18:"
 
 case_name "the patch's own updater_manutil runs with the patch directory and the volume"
-unit_with_patch
+unit_with_patch 8000 8100 vexa_model_a
 unit_file $PATCH/noflashupdate ""
 unit_file $PATCH/updater_manutil '#!/bin/sh
 echo "$@" > /tmp/manutil.args

@@ -83,8 +83,11 @@ struct Case {
 }  // namespace
 
 TEST(CompatibilityRules, Table) {
-    const std::string row13 = gBlockingPackageTable[12].name;
-    const std::string warning = gBlockingPackageTable[12].warning;
+    // The rows these cases use, written out: a wrong id, name or warning in the table shows here.
+    const std::string row13 = "Disk Cache Accelerator";
+    const std::string warning =
+        "<br><br>Disk Cache Accelerator still holds data that has not been written to the volume. "
+        "Disable it and wait until its cache is empty before you upgrade, or that data will be lost.";
     const Case cases[] = {
         {"installed major 1", System(1, 0, 8000), Patch(6, 8100), 0, 0, {}, -1, 13, "", ""},
         {"patch major 1", System(6, 0, 8000), Patch(1, 8100), 0, 0, {}, -1, 13, "", ""},
@@ -101,15 +104,15 @@ TEST(CompatibilityRules, Table) {
         {"build 5565 without markers: the build order decides", System(5, 2, 5565), Patch(6, 8100), 0, 0, {},
          0, 0, "", "Upgrade from version 6.0.5565 to version 6.1.8100\n"},
         {"two packages in table order", System(5, 2, 7000), Patch(6, 8100), 0, 0,
-         {{gBlockingPackageTable[4].id, Marker::File}, {gBlockingPackageTable[1].id, Marker::LinkToFile}}, -1,
-         20, Message(kHeader + gBlockingPackageTable[1].name + "<br>" + gBlockingPackageTable[4].name), ""},
+         {{"CloudMirror", Marker::File}, {"MailRelay", Marker::LinkToFile}}, -1, 20,
+         Message(kHeader + "Mail Relay<br>Cloud Mirror"), ""},
         {"only row 13: its warning follows", System(5, 2, 7277), Patch(6, 8100), 0, 0,
-         {{gBlockingPackageTable[12].id, Marker::File}}, -1, 20, Message(kHeader + row13 + warning), ""},
+         {{"DiskCacheAccel", Marker::File}}, -1, 20, Message(kHeader + row13 + warning), ""},
         {"a directory or a dangling link is no marker", System(5, 2, 7000), Patch(6, 8100), 0, 0,
-         {{gBlockingPackageTable[0].id, Marker::Directory}, {gBlockingPackageTable[2].id, Marker::Dangling}}, 0,
+         {{"MediaIndexer", Marker::Directory}, {"WebDavGate", Marker::Dangling}}, 0,
          0, "", "Upgrade from version 6.0.7000 to version 6.1.8100\n"},
         {"build 7278 tests no package", System(6, 0, 7278), Patch(6, 8100), 0, 0,
-         {{gBlockingPackageTable[0].id, Marker::File}}, 0, 0, "",
+         {{"MediaIndexer", Marker::File}}, 0, 0, "",
          "Upgrade from version 6.0.7278 to version 6.1.8100\n"},
         {"equal builds outside the installer", System(6, 0, 8100), Patch(6, 8100), 0, 0, {}, -1, 10, "", ""},
         {"equal builds in the installer", System(6, 0, 8100), Patch(6, 8100), 1, 0, {}, 0, 0, "",

@@ -1,6 +1,7 @@
 // The progress, message and update-log files, and the shell routine; run inside a testbed unit.
 #include <gtest/gtest.h>
 
+#include "../lib/child_process.h"
 #include "../lib/test_files.h"
 #include "../lib/unit_syslog.h"
 
@@ -10,7 +11,6 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,30 +42,26 @@ TEST(Progress, RecordsAreCappedAndRewrittenInPlace) {
 
 TEST(Progress, GivesUpWhileAnotherProcessHoldsTheLock) {
     UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (0 == holder) {
-        int fd = open(UPDT_PROGRESS_FILE, O_RDWR);
-        flock(fd, LOCK_EX);
-        (void)!write(ready[1], "x", 1);
-        sleep(2);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
+    {
+        vexa_test::Child holder([](const vexa_test::Child::Link &link) {
+            int fd = open(UPDT_PROGRESS_FILE, O_RDWR);
+            if (fd < 0 || 0 != flock(fd, LOCK_EX)) return 1;
+            link.Say("locked");
+            link.Await();
+            return 0;
+        });
+        std::string line;
+        ASSERT_TRUE(holder.Line(line, 5000));
+        ASSERT_EQ("locked", line);
 
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(-2, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 1));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(-2, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 0));
-    EXPECT_EQ("A:10:      ", ReadAll(UPDT_PROGRESS_FILE));  // the record is lost, the old one stays
-    // Twenty retries with a pause of 337 microseconds: far less than the holder's two seconds.
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
-
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(-2, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 1));
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(-2, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 0));
+        EXPECT_EQ("A:10:      ", ReadAll(UPDT_PROGRESS_FILE));  // the record is lost, the old one stays
+        // Twenty retries with a pause of 337 microseconds: over long before any holder lets go.
+        EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    }  // the holder is killed, and its lock goes with it
     EXPECT_EQ(0, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 1));
 }
 

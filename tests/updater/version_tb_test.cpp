@@ -87,6 +87,7 @@ TEST(SysVersion, Failures) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t mark = unit_syslog::Mark();
         WriteSystem(c.version, c.info);
         if (c.version.empty()) fs::remove("/sysroot/etc.defaults/VERSION");
         UpdtSysVersion sys = {};
@@ -94,7 +95,7 @@ TEST(SysVersion, Failures) {
         EXPECT_EQ(-1, UPDTGetSysVersion("/sysroot", &sys, &error));
         EXPECT_EQ(c.error, error);
         if (c.log) {
-            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", c.log));
+            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", c.log, mark));
         }
     }
 }
@@ -105,6 +106,7 @@ TEST(SysVersion, LenientFields) {
         std::string version, info;
         int version_number;
         const char *productversion, *os_name;
+        const char *log = nullptr;  // a line this case must write, if any
     } cases[] = {
         {"no os_name", kSysVersion, "unique=a\n", 602, "6.2", "OXM"},
         {"empty os_name", kSysVersion, "unique=a\nos_name=\n", 602, "6.2", "OXM"},
@@ -116,10 +118,12 @@ TEST(SysVersion, LenientFields) {
          "OXM"},
         {"no product version", With(kSysVersion, "productversion", ""), kSysInfo, 602, "", "OXM"},
         {"product version of 33 characters",
-         With(kSysVersion, "productversion", "productversion=" + std::string(33, '9')), kSysInfo, 602, "", "OXM"},
+         With(kSysVersion, "productversion", "productversion=" + std::string(33, '9')), kSysInfo, 602, "", "OXM",
+         "fail to read porduct version in /sysroot//etc.defaults/VERSION"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t mark = unit_syslog::Mark();
         WriteSystem(c.version, c.info);
         UpdtSysVersion sys = {};
         int error = 0;
@@ -127,8 +131,10 @@ TEST(SysVersion, LenientFields) {
         EXPECT_EQ(c.version_number, sys.version);
         EXPECT_STREQ(c.productversion, sys.productversion);
         EXPECT_STREQ(c.os_name, sys.os_name);
+        if (c.log) {
+            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", c.log, mark));
+        }
     }
-    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "fail to read porduct version in /sysroot//etc.defaults/VERSION"));
 }
 
 TEST(SysVersion, TheRootSlashReadsTheSameFiles) {
@@ -178,13 +184,14 @@ TEST(PatchVersion, Failures) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t mark = unit_syslog::Mark();
         WritePatch(c.version);
         UpdtPatchVersion patch = {};
         int error = 0;
         EXPECT_EQ(-1, UPDTGetPatchVersion("/patch", &patch, &error));
         EXPECT_EQ(c.error, error);
         if (c.log) {
-            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", c.log));
+            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", c.log, mark));
         }
     }
     // A missing unique fails without a line of its own.
@@ -203,6 +210,7 @@ TEST(PatchVersion, TheFileItselfIsCheckedFirst) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t mark = unit_syslog::Mark();
         fs::remove_all("/patch");
         c.make();
         UpdtPatchVersion patch = {};
@@ -211,8 +219,8 @@ TEST(PatchVersion, TheFileItselfIsCheckedFirst) {
         EXPECT_EQ(-1, UPDTGetPatchVersion("/patch", &patch, &error));
         EXPECT_EQ(7, error);
         EXPECT_EQ(42, patch.build);  // untouched
+        EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "the file [/patch/VERSION]", mark));
     }
-    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "the file [/patch/VERSION]"));
 }
 
 TEST(VersionReaders, NullArgumentsSetNoCode) {
