@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,36 +108,21 @@ inline int CountOpenFds() {
 // The unprivileged user the switching tests become.
 inline const passwd *Nobody() { return getpwnam("nobody"); }
 
-// Drops to nobody for good and allows it `extra` more processes than it has: root is exempt
-// from the process limit, and nobody's count is the whole system's. "skip" when this machine
-// lets a process past its limit anyway.
-inline std::string LimitProcessesAsNobody(int extra) {
-    const passwd *nobody = Nobody();
-    CHILD_CHECK(nobody != nullptr);
-    uid_t uid = nobody->pw_uid;
-    gid_t gid = nobody->pw_gid;
+// Drops for good to a user id of its own and allows it `extra` more processes than it has: root
+// is exempt from the process limit, and a user's count spans the whole machine, so a shared user
+// such as nobody would count other tests' processes, which other namespaces hide from /proc.
+// "skip" when this machine lets a process past its limit anyway.
+inline std::string LimitProcessesAsOwnUser(int extra) {
+    uint32_t pick = 0;
+    CHILD_CHECK(getrandom(&pick, sizeof pick, 0) == static_cast<ssize_t>(sizeof pick));
+    // Far above any id a system hands out; the draw keeps parallel runs apart.
+    const uid_t uid = 0x70000000u + (pick & 0x0fffffffu);
+    CHILD_CHECK(getpwuid(uid) == nullptr);
     CHILD_CHECK(setgroups(0, nullptr) == 0);
-    CHILD_CHECK(setresgid(gid, gid, gid) == 0);
+    CHILD_CHECK(setresgid(uid, uid, uid) == 0);
     CHILD_CHECK(setresuid(uid, uid, uid) == 0);
-    int tasks = 0;
-    for (const auto &proc : fs::directory_iterator("/proc")) {
-        // Numbers only: "self" and "thread-self" name this process again.
-        const std::string name = proc.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        for (const auto &task : fs::directory_iterator(proc.path() / "task", ec)) {
-            std::ifstream status(task.path() / "status");
-            for (std::string line; std::getline(status, line);) {
-                if (line.rfind("Uid:", 0) == 0) {
-                    std::istringstream fields(line.substr(4));
-                    unsigned realUid = 0;
-                    fields >> realUid;
-                    if (realUid == uid) ++tasks;
-                }
-            }
-        }
-    }
-    rlimit limit{static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks + extra)};
+    // This process is the id's only one.
+    rlimit limit{1, static_cast<rlim_t>(1 + extra)};
     CHILD_CHECK(setrlimit(RLIMIT_NPROC, &limit) == 0);
     pid_t pid = fork();
     if (pid == 0) _exit(0);

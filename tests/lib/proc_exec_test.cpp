@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using proc_test::InChild;
-using proc_test::LimitProcessesAsNobody;
+using proc_test::LimitProcessesAsOwnUser;
 
 extern char **environ;
 
@@ -329,7 +329,7 @@ TEST(ProcForkEx, DetachReportsAMiddleProcessThatDidNotEndWell) {
     SKIP_UNLESS_ROOT();
     std::string text = InChild([]() -> std::string {
         // The second fork fails: the middle process ends with 255.
-        std::string limited = LimitProcessesAsNobody(1);
+        std::string limited = LimitProcessesAsOwnUser(1);
         if (!limited.empty()) return limited;
         pid_t result = NLIBCProcForkEx(NLIBC_FORK_DETACH);
         if (result == 0) _exit(0);
@@ -366,7 +366,7 @@ TEST(ProcFork, ForkFailureTakesEachFormToItsResult) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = InChild([&]() -> std::string {
-            std::string limited = LimitProcessesAsNobody(0);
+            std::string limited = LimitProcessesAsOwnUser(0);
             if (!limited.empty()) return limited;
             CHILD_CHECK(c.failsAsSpecified());
             return "";

@@ -30,7 +30,7 @@ TEST(ProcForkInUnit, RefusedForksAreLogged) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to lift the process limit";
     const struct {
         const char *name;
-        int allowed;  // processes nobody may start beyond the one it has
+        int allowed;  // processes the test user may start beyond the one it has
         std::function<bool()> fails;
         const char *szFile;
         const char *szText;
@@ -48,7 +48,7 @@ TEST(ProcForkInUnit, RefusedForksAreLogged) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = proc_test::InChild([&]() -> std::string {
-            std::string limited = proc_test::LimitProcessesAsNobody(c.allowed);
+            std::string limited = proc_test::LimitProcessesAsOwnUser(c.allowed);
             if (!limited.empty()) return limited;
             CHILD_CHECK(c.fails());
             return "";
