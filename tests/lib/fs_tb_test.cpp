@@ -232,6 +232,22 @@ TEST_F(FSMountTest, RecordsTellDeviceAccessTypeAndCapacity) {
     FSInfoFree(tmp);
 }
 
+TEST_F(FSMountTest, AMountDirectoryLongerThanTheRecordKeepsItsOwnFigures) {
+    // The record holds 255 characters of the path; the figures must still be those of the whole
+    // path's file system, not of whatever its cut form names (here nothing at all).
+    const std::string dir = "/tmp/fs/" + std::string(150, 'a') + "/" + std::string(150, 'b');
+    Mount("vexa-long", dir, "tmpfs", 0, "size=1m");
+    FS_INFO *info = nullptr;
+    gLogLines.clear();
+    EXPECT_EQ(1, FSInfoGet(dir.c_str(), &info));
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(dir.substr(0, 255), info->szPath);
+    EXPECT_STREQ("vexa-long", info->szDevice);
+    EXPECT_EQ(1024u * 1024, info->cbTotal);
+    EXPECT_TRUE(gLogLines.empty());
+    FSInfoFree(info);
+}
+
 TEST_F(FSMountTest, ADirectoryMountedTwiceCountsTwiceAndKeepsTheTopmost) {
     Mount("first", "/tmp/fs/twice", "tmpfs", 0);
     Mount("second", "/tmp/fs/twice", "tmpfs", MS_RDONLY);
