@@ -183,6 +183,14 @@ int UPDTMountRootPartition(const char *szDevice) {
     return status;
 }
 
+int UPDTMountDiskRoot(void) {
+    char szDevice[32] = {};
+    VEXADiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    if (0 == UPDTMountRootPartition(szDevice)) return 0;
+    UPDT_LOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+    return -1;
+}
+
 int UPDTUmount(const char *szMountPoint) {
     // The installer has no reason to keep anything mounted; elsewhere submounts go with the root.
     std::string command = gNetInstall ? "/bin/umount -f " : "/bin/umount -R ";
@@ -210,10 +218,7 @@ int UPDTAnalyzePatch(int netInstall, UpdtPatchVersion *pPatch) {
     } else if (!netInstall) {
         return 0;
     } else {
-        char szDevice[32] = {};
-        VEXADiskSysDevicePathGet(szDevice, sizeof(szDevice));
-        if (0 != UPDTMountRootPartition(szDevice)) {
-            UPDT_LOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+        if (0 != UPDTMountDiskRoot()) {
             result = UPDT_ERR_MOUNT_ROOT;
         } else {
             // A disk without a readable system does not block the update.

@@ -49,10 +49,7 @@ int UPDTDoDiskCheck(void) {
     }
 
     int result = 0;
-    char szDevice[32] = {};
-    VEXADiskSysDevicePathGet(szDevice, sizeof(szDevice));
-    if (0 != UPDTMountRootPartition(szDevice)) {
-        UPDT_LOG("fail to mount root partition at %s", UPDT_TMP_ROOT);
+    if (0 != UPDTMountDiskRoot()) {
         result = UPDT_ERR_MOUNT_ROOT;
     } else {
         UpdtSysVersion sys = {};

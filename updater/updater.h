@@ -93,6 +93,8 @@ int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersio
 // The on-disk system root and the unmount helper of the analysis.
 inline constexpr const char *UPDT_TMP_ROOT = "/tmpRoot";
 int UPDTMountRootPartition(const char *szDevice);
+// The unit's system partition at UPDT_TMP_ROOT; -1, logged, when it cannot be mounted.
+int UPDTMountDiskRoot(void);
 int UPDTIsSysPartitionSufficient(long long extractSize);
 int UPDTIsSysPartitionResizable(long long partition1Sectors);
 int UPDTUmount(const char *szMountPoint);
