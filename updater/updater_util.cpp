@@ -26,6 +26,30 @@ bool ReadOptionalKey(const char *szFile, const char *szKey, char *szBuf, int cbB
     return NLIBCFileGetKeyValue(szFile, szKey, szBuf, cbBuf, 0) >= 0;
 }
 
+// One key of a record, in the order the record is read; `szFailure` is the logged line's own text.
+struct KeyRead {
+    const char *szKey;
+    char *szBuf;
+    int cbBuf;
+    const char *szFailure;
+    bool optional;
+};
+
+// Reads the keys in order; the first required one that fails is logged (through `logFailure`) and
+// ends the reading, an optional one that fails is logged and left empty.
+template <size_t N, typename LogFailure>
+bool ReadKeys(const char *szFile, const KeyRead (&keys)[N], LogFailure logFailure) {
+    for (const KeyRead &k : keys) {
+        if (k.optional ? ReadOptionalKey(szFile, k.szKey, k.szBuf, k.cbBuf) : ReadKey(szFile, k.szKey, k.szBuf, k.cbBuf)) {
+            continue;
+        }
+        logFailure(k.szFailure);
+        if (!k.optional) return false;
+        k.szBuf[0] = '\0';
+    }
+    return true;
+}
+
 int CombinedVersion(int major, int minor) { return major * 100 + minor % 100; }
 
 template <size_t N>
@@ -58,27 +82,14 @@ int UPDTGetSysVersion(const char *szRoot, UpdtSysVersion *pSys, int *pError) {
 
     char szMajor[5], szMinor[5], szBuildPhase[17], szProductVersion[33], szBuild[9];
     std::snprintf(szPath, sizeof(szPath), "%s/%s", szRoot, UPDT_SYS_VERSION_FILE);
-    if (!ReadKey(szPath, "majorversion", szMajor, sizeof(szMajor))) {
-        UPDT_LOG("fail to read major version in %s", szPath);
-        *pError = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (!ReadKey(szPath, "minorversion", szMinor, sizeof(szMinor))) {
-        UPDT_LOG("fail to read minor version in %s", szPath);
-        *pError = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (!ReadKey(szPath, "buildphase", szBuildPhase, sizeof(szBuildPhase))) {
-        UPDT_LOG("fail to read buildphase in %s", szPath);
-        *pError = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (!ReadOptionalKey(szPath, "productversion", szProductVersion, sizeof(szProductVersion))) {
-        UPDT_LOG("fail to read porduct version in %s", szPath);
-        szProductVersion[0] = '\0';
-    }
-    if (!ReadKey(szPath, "buildnumber", szBuild, sizeof(szBuild))) {
-        UPDT_LOG("fail to read buildnumber in %s", szPath);
+    const KeyRead keys[] = {
+        {"majorversion", szMajor, sizeof(szMajor), "major version", false},
+        {"minorversion", szMinor, sizeof(szMinor), "minor version", false},
+        {"buildphase", szBuildPhase, sizeof(szBuildPhase), "buildphase", false},
+        {"productversion", szProductVersion, sizeof(szProductVersion), "porduct version", true},
+        {"buildnumber", szBuild, sizeof(szBuild), "buildnumber", false},
+    };
+    if (!ReadKeys(szPath, keys, [&](const char *szWhat) { UPDT_LOG("fail to read %s in %s", szWhat, szPath); })) {
         *pError = UPDT_ERR_SYS_VERSION;
         return -1;
     }
@@ -122,45 +133,20 @@ int UPDTGetPatchVersion(const char *szDir, UpdtPatchVersion *pPatch, int *pError
         return -1;
     }
 
-    auto badKey = [pError] {
+    const KeyRead keys[] = {
+        {"majorversion", szMajor, sizeof(szMajor), "Fail to read new major version", false},
+        {"minorversion", szMinor, sizeof(szMinor), "Fail to read new minor version", false},
+        {"buildphase", szBuildPhase, sizeof(szBuildPhase), "Fail to read new build phase", false},
+        {"productversion", szProductVersion, sizeof(szProductVersion), "Fail to read new product version", true},
+        {"buildnumber", szBuild, sizeof(szBuild), "Fail to read new build number", false},
+        {"extractsize", szExtract, sizeof(szExtract), "Fail to get patch size", false},
+        {"packageextractsize", szPackage, sizeof(szPackage), "Fail to get package size", false},
+        {"indexdbextractsize", szIndexDb, sizeof(szIndexDb), "Fail to get indexdb size", false},
+        {"vexahdpackimgextractsize", szHdPack, sizeof(szHdPack), "Fail to get vexahdpack size", false},
+    };
+    if (!ReadKeys(szPath, keys, [](const char *szText) { UPDT_LOG("%s", szText); })) {
         *pError = UPDT_ERR_PATCH_VERSION;
         return -1;
-    };
-    if (!ReadKey(szPath, "majorversion", szMajor, sizeof(szMajor))) {
-        UPDT_LOG("Fail to read new major version");
-        return badKey();
-    }
-    if (!ReadKey(szPath, "minorversion", szMinor, sizeof(szMinor))) {
-        UPDT_LOG("Fail to read new minor version");
-        return badKey();
-    }
-    if (!ReadKey(szPath, "buildphase", szBuildPhase, sizeof(szBuildPhase))) {
-        UPDT_LOG("Fail to read new build phase");
-        return badKey();
-    }
-    if (!ReadOptionalKey(szPath, "productversion", szProductVersion, sizeof(szProductVersion))) {
-        UPDT_LOG("Fail to read new product version");
-        szProductVersion[0] = '\0';
-    }
-    if (!ReadKey(szPath, "buildnumber", szBuild, sizeof(szBuild))) {
-        UPDT_LOG("Fail to read new build number");
-        return badKey();
-    }
-    if (!ReadKey(szPath, "extractsize", szExtract, sizeof(szExtract))) {
-        UPDT_LOG("Fail to get patch size");
-        return badKey();
-    }
-    if (!ReadKey(szPath, "packageextractsize", szPackage, sizeof(szPackage))) {
-        UPDT_LOG("Fail to get package size");
-        return badKey();
-    }
-    if (!ReadKey(szPath, "indexdbextractsize", szIndexDb, sizeof(szIndexDb))) {
-        UPDT_LOG("Fail to get indexdb size");
-        return badKey();
-    }
-    if (!ReadKey(szPath, "vexahdpackimgextractsize", szHdPack, sizeof(szHdPack))) {
-        UPDT_LOG("Fail to get vexahdpack size");
-        return badKey();
     }
 
     CopyField(pPatch->unique, szUnique);
