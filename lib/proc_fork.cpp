@@ -45,9 +45,8 @@ void CloseFromThree() {
 void ApplyOptions(unsigned int flags) {
     if (flags & NLIBC_FORK_PRIORITY_ZERO) setpriority(PRIO_PROCESS, 0, 0);
     if (flags & NLIBC_FORK_ENV_PATH_ONLY) KeepOnlyPath();
-    // The fork handler has already closed this thread's lock files; the handler's walk, unlike
-    // NLIBCFileLockTableCloseAll, makes no table for a thread that has none.
-    if (flags & (NLIBC_FORK_CLOSE_LOCKS | NLIBC_FORK_CLOSE_FDS)) NLIBCFileLockTableAtForkChild();
+    // The child goes on whether or not every lock file closed.
+    if (flags & (NLIBC_FORK_CLOSE_LOCKS | NLIBC_FORK_CLOSE_FDS)) NLIBCFileLockTableCloseAll();
     if (flags & NLIBC_FORK_NULL_STDIO) vexa::ProcNullStreams(vexa::kProcStdin | vexa::kProcStdout | vexa::kProcStderr);
     if (flags & NLIBC_FORK_CLOSE_FDS) CloseFromThree();
     if (flags & NLIBC_FORK_DETACH) {

@@ -5,7 +5,6 @@
 
 #include "internal/handles.h"
 #include "internal/log.h"
-#include "internal/log.h"
 
 extern "C" {
 
