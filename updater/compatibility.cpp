@@ -46,30 +46,29 @@ const char *IntermediateVersionMessage(int version) {
     return "Please upgrade to OXM 5.2-5565 first.";
 }
 
-// Collects the enabled blocking packages; true when row 13's own warning must be shown as well.
-bool CollectBlockingPackages(STR_LIST **ppList) {
-    bool warn = false;
+// Collects the enabled blocking packages; the warning of an enabled row that has one, else nullptr.
+const char *CollectBlockingPackages(STR_LIST **ppList) {
+    const char *szWarning = nullptr;
     for (const UpdtBlockingPackage &row : gBlockingPackageTable) {
         char szMarker[512];
         std::snprintf(szMarker, sizeof(szMarker), "/var/packages/%s/enabled", row.id);
         if (1 != NLIBCFileIsRegular(szMarker)) continue;
         if (NLIBCListAppend(ppList, row.name) < 0) UPDT_LOG("Failed to append %s to list", row.name);
-        if (nullptr != row.warning) warn = true;
+        if (nullptr != row.warning) szWarning = row.warning;
     }
-    return warn;
+    return szWarning;
 }
 
-void WriteBlockingPackageMessage(const STR_LIST *pList, bool warn) {
+void WriteBlockingPackageMessage(const STR_LIST *pList, const char *szWarning) {
     char szMessage[1024];
     size_t cbHeader = std::strlen(kPackageHeader);
     std::memcpy(szMessage, kPackageHeader, cbHeader + 1);
     if (NLIBCListDump2Str(pList, "<br>", szMessage + cbHeader, sizeof(szMessage) - cbHeader) < 0) {
         UPDT_LOG("Failed to dump list to string");
     }
-    if (warn) {
+    if (nullptr != szWarning) {
         size_t used = std::strlen(szMessage);
-        std::snprintf(szMessage + used, sizeof(szMessage) - used, "%s",
-                      gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS - 1].warning);
+        std::snprintf(szMessage + used, sizeof(szMessage) - used, "%s", szWarning);
     }
     UPDTWriteExtraMessage(szMessage);
 }
@@ -103,9 +102,9 @@ int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersio
     }
 
     if (!netInstall && pSys->build >= 5565 && pSys->build <= 7277) {
-        bool warn = CollectBlockingPackages(packages.address());
+        const char *szWarning = CollectBlockingPackages(packages.address());
         if (packages->nItem > 0) {
-            WriteBlockingPackageMessage(packages.get(), warn);
+            WriteBlockingPackageMessage(packages.get(), szWarning);
             *pError = UPDT_ERR_PATCH;
             return -1;
         }

@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-struct FisImageDesc;
-
 // One image to write.
 struct UpdtPatchInfo {
     const char *part;

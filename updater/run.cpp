@@ -24,6 +24,18 @@ const char *const kRebootMessage = "Please reboot the system and upgrade immedia
 enum class Next { Continue, CommonExit, FailureReport };
 
 // Opens "." as the directory that the common exit returns to.
+// Reserves (1) or releases (0) the flash driver's buffer through the kernel. A kernel without the
+// call is no failure; any other refusal fails the run, and the user is told to reboot first.
+bool MtdBufferCall(long reserve, UpdtRunState &run) {
+    if (0 == syscall(kMtdBufferCall, reserve)) return true;
+    int err = errno;
+    UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
+    if (ENOSYS == err) return true;
+    UPDTWriteExtraMessage(kRebootMessage);
+    run.code = UPDT_ERR_MTD_BUFFER;
+    return false;
+}
+
 bool SaveDirectory(UpdtRunState &run) {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -134,15 +146,9 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
     if (!ChangeIntoPatchDirectory(run)) return FlashEnd::CommonExit;
 
     UPDTSetProgress(UPDT_PHASE_ANALYSIS, 10);
-    if (0 != syscall(kMtdBufferCall, 1)) {
-        int err = errno;
-        UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
-        if (ENOSYS != err) {
-            UPDTWriteExtraMessage(kRebootMessage);
-            run.code = UPDT_ERR_MTD_BUFFER;
-            run.letter = UPDT_PHASE_ANALYSIS;
-            return FlashEnd::CommonExit;
-        }
+    if (!MtdBufferCall(1, run)) {
+        run.letter = UPDT_PHASE_ANALYSIS;
+        return FlashEnd::CommonExit;
     }
     UPDTSetProgress(UPDT_PHASE_FLASH, 0);
 
@@ -184,14 +190,7 @@ void EndStep() {
 
 void CommonExit(UpdtRunState &run) {
     // Asked for on every way out, also when nothing was reserved.
-    if (0 != syscall(kMtdBufferCall, 0)) {
-        int err = errno;
-        UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
-        if (ENOSYS != err) {
-            run.code = UPDT_ERR_MTD_BUFFER;
-            UPDTWriteExtraMessage(kRebootMessage);
-        }
-    }
+    MtdBufferCall(0, run);
     std::free(run.pFis);
     run.pFis = nullptr;
     run.fisCount = 0;
