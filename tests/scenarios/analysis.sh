@@ -203,8 +203,7 @@ for record in none unreadable; do
 done
 
 case_name "-d: a patch without unique"
-unit_for_analysis 8000 8100 vexa_model_a
-unit_setup "sed -i '/^unique=/d' $PATCH/VERSION"
+unit_for_analysis 8000 8100 vexa_model_a unique=
 run_unit --installer --disk -- "$UPDATER" -d $PATCH
 expect_eq "$RC" 9 "exit status"
 

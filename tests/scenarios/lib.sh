@@ -152,11 +152,17 @@ expect_syslog_prefix() {
 }
 
 # expect_syslog TEXT: a line whose text (after "file:line ") is TEXT.
+# The texts are read whole first: grep -q leaves at its first match, and a writer still feeding the
+# pipe would then end the pipeline with SIGPIPE.
 expect_syslog() {
-  syslog_texts | grep -qxF -- "$1" || fail "no system-log line [$1]"
+  local texts
+  texts=$(syslog_texts)
+  grep -qxF -- "$1" <<<"$texts" || fail "no system-log line [$1]"
 }
 expect_no_syslog() {
-  ! syslog_texts | grep -qF -- "$1" || fail "unexpected system-log line [$1]"
+  local texts
+  texts=$(syslog_texts)
+  ! grep -qF -- "$1" <<<"$texts" || fail "unexpected system-log line [$1]"
 }
 
 # The update log's texts, time stamps removed (the stamp's own form is checked where it matters).

@@ -111,8 +111,8 @@ expect_eq "$(call405_log)" "405 1 -> -1 ENOSYS
 expect_eq "$(syslog_texts | grep -c 'fail to malloc mtd driver buffer, error = 38, Function not implemented')" 2 \
   "both calls logged"
 expect_syslog "This is junior, gszDevMtdPartition=[/dev/mtd5]"
-syslog_texts | grep -qE '^VEXARedBootUpdCheckAndApply\([0-9]+\): Skip bootloader update, no uboot_do_upd.sh exists$' ||
-  fail "no skip line for the boot-loader script"
+grep -qE '^VEXARedBootUpdCheckAndApply\([0-9]+\): Skip bootloader update, no uboot_do_upd.sh exists$' \
+  <<<"$(syslog_texts)" || fail "no skip line for the boot-loader script"
 
 case_name "the boot-loader script runs before the flash step"
 unit_with_patch 8000 8100 vexa_model_a
