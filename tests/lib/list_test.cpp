@@ -12,19 +12,21 @@
 #include <vexa/list.h>
 
 #include "alloc_failure.h"
+#include "error_sentinel.h"
 #include "list_items.h"
 #include "syslog_capture.h"
 
 namespace {
 
 using ::testing::MatchesRegex;
+using vexa_test::ErrorRecordUntouched;
 using vexa_test::FailAlloc;
 using vexa_test::gMallocFault;
 using vexa_test::Items;
+using vexa_test::MarkErrorRecord;
 
 constexpr int kHeader = static_cast<int>(offsetof(STR_LIST, slot));
 constexpr int kSlot = static_cast<int>(sizeof(char *));
-constexpr int kUntouched = 0x7777;  // a code no list operation records
 
 // One list per test; the pointer is open to the test because the operations replace it.
 struct List {
@@ -47,8 +49,6 @@ void ExpectSound(const STR_LIST *l) {
     EXPECT_EQ(End(l) - 1, l->pEmpty);
     EXPECT_EQ('\0', *l->pEmpty);
 }
-
-void MarkErrorRecord() { NLIBCErrorSet(kUntouched, "list_test", 0); }
 
 }  // namespace
 
@@ -274,7 +274,7 @@ TEST(ListReset, EmptiesAGrownBlockAndKeepsItsSizeAndMode) {
     EXPECT_EQ(empty, list.p->pEmpty);
     MarkErrorRecord();
     EXPECT_EQ(nullptr, NLIBCListReset(nullptr));
-    EXPECT_EQ(kUntouched, NLIBCErrorCodeGet());
+    EXPECT_TRUE(ErrorRecordUntouched());
 }
 
 TEST(ListExpand, RepacksInSlotOrderKeepingGapsAndDroppingRemovedBytes) {
@@ -300,7 +300,7 @@ TEST(ListFind, ScansUnsortedAndHalvesSorted) {
     EXPECT_EQ(0, NLIBCListFind(list.p, "b"));  // the first of equal items
     EXPECT_EQ(1, NLIBCListFind(list.p, "a"));
     EXPECT_EQ(-1, NLIBCListFind(list.p, "c"));
-    EXPECT_EQ(kUntouched, NLIBCErrorCodeGet());  // not found is no failure
+    EXPECT_TRUE(ErrorRecordUntouched()) << "not found is no failure";
 
     List sorted{"a", "c", "e"};
     sorted.p->mode = STR_LIST_SORTED;
@@ -369,7 +369,11 @@ TEST(ListDump2Str, JoinsWithTheSeparatorUntilTheBufferIsFull) {
         EXPECT_EQ(c.result, NLIBCListDump2Str(list.p, c.sep, buf.data(), c.cbBuf));
         EXPECT_STREQ(c.text, buf.data());
         EXPECT_EQ('X', buf[c.cbBuf]);
-        EXPECT_EQ(c.result < 0 ? NLIBC_ERR_OVERFLOW : kUntouched, NLIBCErrorCodeGet());
+        if (c.result < 0) {
+            EXPECT_EQ(NLIBC_ERR_OVERFLOW, NLIBCErrorCodeGet());
+        } else {
+            EXPECT_TRUE(ErrorRecordUntouched());
+        }
     }
     List gaps;
     NLIBCListInsert(&gaps.p, 2, "x");

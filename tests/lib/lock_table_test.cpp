@@ -13,9 +13,12 @@
 
 #include "alloc_failure.h"
 #include "child_run.h"
+#include "open_fd.h"
 #include "syslog_capture.h"
 
 namespace {
+
+using vexa_test::IsOpen;
 
 constexpr int kRows = 28;
 
@@ -24,8 +27,6 @@ LOCK_TABLE_ROW *TableInNewThread() {
     std::thread([&] { table = NLIBCFileLockTableGet(); }).join();
     return table;
 }
-
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // A stream that stands in for a lock file the thread holds; its descriptor is inherited.
 FILE *OpenStandIn() { return std::fopen("/dev/null", "r"); }
@@ -102,6 +103,7 @@ TEST(LockTable, CloseAllClosesEveryRowAndReportsAFailedClose) {
             EXPECT_EQ(nullptr, table[i].fp);
             EXPECT_EQ(0, table[i].count);
         }
+        EXPECT_EQ(9u, table[27].reserved) << "closing clears count only; reserved is the fork handler's to clear";
         EXPECT_EQ(0, NLIBCFileLockTableCloseAll());
     }).join();
 }

@@ -16,11 +16,16 @@
 
 #include "alloc_failure.h"
 #include "child_run.h"
+#include "error_sentinel.h"
+#include "open_fd.h"
 #include "syslog_capture.h"
 
 namespace fs = std::filesystem;
 using proc_test::InChild;
 using proc_test::LimitProcessesAsOwnUser;
+using vexa_test::ErrorRecordUntouched;
+using vexa_test::IsOpen;
+using vexa_test::MarkErrorRecord;
 
 extern char **environ;
 
@@ -67,9 +72,6 @@ std::vector<std::string> LinesWithPrefix(const std::vector<std::string> &lines, 
     return found;
 }
 
-void SetSentinelError() { NLIBCErrorSet(0x1111, "sentinel", 7); }
-bool ErrorIsSentinel() { return NLIBCErrorCodeGet() == 0x1111 && NLIBCErrorLineGet() == 7; }
-
 using ProcExecFiles = proc_test::OpenScratchDirTest;
 
 #define SKIP_UNLESS_ROOT() \
@@ -95,10 +97,10 @@ TEST(ProcExec, ResultsAndTheErrorRecord) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SetSentinelError();
+        MarkErrorRecord();
         EXPECT_EQ(c.result, NLIBCProcExec(c.szPath, c.szArg1, c.szArg2, nullptr, nullptr));
         if (c.errorCode == 0) {
-            EXPECT_TRUE(ErrorIsSentinel());
+            EXPECT_TRUE(ErrorRecordUntouched());
         } else {
             EXPECT_EQ(c.errorCode, NLIBCErrorCodeGet());
             EXPECT_STREQ("proc_execl.cpp", NLIBCErrorFileGet());
@@ -208,9 +210,9 @@ TEST(ProcExec, SigchldNoWaitFlagIsLiftedForTheWaitAndSetAgain) {
                       action.sa_handler = c.handler;
                       action.sa_flags = c.flags;
                       CHILD_CHECK(sigaction(SIGCHLD, &action, nullptr) == 0);
-                      SetSentinelError();
+                      MarkErrorRecord();
                       CHILD_CHECK(c.result == NLIBCProcExec("/bin/sh", "-c", "exit 3", nullptr, nullptr));
-                      CHILD_CHECK(ErrorIsSentinel());
+                      CHILD_CHECK(ErrorRecordUntouched());
                       struct sigaction after {};
                       CHILD_CHECK(sigaction(SIGCHLD, nullptr, &after) == 0);
                       CHILD_CHECK((after.sa_flags & SA_NOCLDWAIT) == (c.flags & SA_NOCLDWAIT));
@@ -251,9 +253,9 @@ TEST(ProcForkEx, EachOptionTakesEffectInTheChild) {
                     proc_test::FdTarget(2) == "/dev/null";
          }},
         {"descriptors from 3 closed", NLIBC_FORK_CLOSE_FDS, [] { dup2(open("/dev/null", O_RDONLY), 20); },
-         [] { return fcntl(20, F_GETFD) == -1 && fcntl(2, F_GETFD) != -1; }},
+         [] { return !IsOpen(20) && IsOpen(2); }},
         {"other descriptors kept", NLIBC_FORK_NULL_STDIO, [] { dup2(open("/dev/null", O_RDONLY), 20); },
-         [] { return fcntl(20, F_GETFD) != -1; }},
+         [] { return IsOpen(20); }},
         {"working directory /", NLIBC_FORK_CHDIR_ROOT, [] { (void)!chdir("/tmp"); },
          [] { return fs::current_path() == "/"; }},
         {"new session", NLIBC_FORK_SETSID, [] {}, [] { return getsid(0) == getpid(); }},
@@ -386,7 +388,7 @@ TEST(ProcFork, ChildHasNullStreamsAndKeepsTheRest) {
                   pid_t pid = NLIBCProcFork();
                   if (pid == 0) {
                       bool ok = proc_test::FdTarget(0) == "/dev/null" && proc_test::FdTarget(1) == "/dev/null" &&
-                                proc_test::FdTarget(2) == "/dev/null" && fcntl(20, F_GETFD) != -1 &&
+                                proc_test::FdTarget(2) == "/dev/null" && IsOpen(20) &&
                                 std::string(getenv("VEXA_TEST_EXTRA")) == "kept" && fs::current_path() == "/tmp" &&
                                 getsid(0) == sid;
                       _exit(ok ? 0 : 1);

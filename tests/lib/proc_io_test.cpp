@@ -1,9 +1,10 @@
-// The retried read, write and line read, and the pid-file reader.
+// The retried read, write and line read, the pid-file reader and the liveness check.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vexa/proc.h>
 
 #include "child_run.h"
+#include "error_sentinel.h"
 
 namespace fs = std::filesystem;
 
@@ -158,51 +160,56 @@ TEST_F(InterruptingSignal, InterruptedCallIsTriedAgainUpToThreeTimes) {
         int interrupts;
         bool succeeds;
     } cases[] = {{"once", 1, true}, {"twice", 2, true}, {"three times", 3, false}};
+    const struct {
+        const char *name;
+        std::function<void(Pipe &)> block;    // makes the call wait; nullptr: an empty pipe does
+        std::function<void(Pipe &)> unblock;  // lets the waiting call go on
+        std::function<ssize_t(Pipe &)> call;
+        ssize_t done;  // the call's result when it went on
+    } calls[] = {
+        {"read", nullptr, [](Pipe &pipe) { (void)!write(pipe.writeFd, "x", 1); },
+         [](Pipe &pipe) -> ssize_t {
+             char buf[4];
+             return NLIBCProcRead(pipe.readFd, buf, sizeof buf);
+         },
+         1},
+        {"fgets", nullptr, [](Pipe &pipe) { (void)!write(pipe.writeFd, "ln\n", 3); },
+         // The line's length when the caller's buffer comes back, -1 for none, -2 for any other.
+         [](Pipe &pipe) -> ssize_t {
+             char line[8];
+             char *got = NLIBCProcFgets(line, sizeof line, pipe.Reader());
+             if (got == nullptr) return -1;
+             return got == line ? static_cast<ssize_t>(std::strlen(line)) : -2;
+         },
+         3},
+        // A full pipe blocks the writer until the reader drains it.
+        {"write",
+         [](Pipe &pipe) {
+             fcntl(pipe.writeFd, F_SETFL, O_NONBLOCK);
+             char block[4096] = {};
+             while (write(pipe.writeFd, block, sizeof block) > 0) {
+             }
+             fcntl(pipe.writeFd, F_SETFL, 0);
+         },
+         [](Pipe &pipe) {
+             char block[4096];
+             (void)!read(pipe.readFd, block, sizeof block);
+         },
+         [](Pipe &pipe) { return NLIBCProcWrite(pipe.writeFd, "y", 1); }, 1},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        {
+        for (const auto &call : calls) {
+            SCOPED_TRACE(call.name);
             Pipe pipe;
-            char buf[4];
-            std::thread interrupter =
-                Interrupter(c.interrupts, c.succeeds ? std::function<void()>([&] { (void)!write(pipe.writeFd, "x", 1); })
-                                                     : nullptr);
-            errno = kCallerErrno;
-            ssize_t n = NLIBCProcRead(pipe.readFd, buf, sizeof buf);
-            int after = errno;
-            interrupter.join();
-            EXPECT_EQ(c.succeeds ? 1 : -1, n) << "read";
-            EXPECT_EQ(kCallerErrno, after);
-            EXPECT_EQ(c.interrupts, gInterrupts.exchange(0));
-        }
-        {
-            Pipe pipe;
-            char line[8];
+            if (call.block) call.block(pipe);
             std::thread interrupter = Interrupter(
-                c.interrupts, c.succeeds ? std::function<void()>([&] { (void)!write(pipe.writeFd, "ln\n", 3); }) : nullptr);
+                c.interrupts, c.succeeds ? std::function<void()>([&] { call.unblock(pipe); }) : nullptr);
             errno = kCallerErrno;
-            char *got = NLIBCProcFgets(line, sizeof line, pipe.Reader());
+            ssize_t n = call.call(pipe);
             int after = errno;
             interrupter.join();
-            EXPECT_EQ(c.succeeds ? line : nullptr, got) << "fgets";
-            EXPECT_EQ(kCallerErrno, after);
-            EXPECT_EQ(c.interrupts, gInterrupts.exchange(0));
-        }
-        {
-            // A full pipe blocks the writer until the reader drains it.
-            Pipe pipe;
-            fcntl(pipe.writeFd, F_SETFL, O_NONBLOCK);
-            char block[4096] = {};
-            while (write(pipe.writeFd, block, sizeof block) > 0) {
-            }
-            fcntl(pipe.writeFd, F_SETFL, 0);
-            std::thread interrupter = Interrupter(
-                c.interrupts, c.succeeds ? std::function<void()>([&] { (void)!read(pipe.readFd, block, sizeof block); })
-                                         : nullptr);
-            errno = kCallerErrno;
-            ssize_t n = NLIBCProcWrite(pipe.writeFd, "y", 1);
-            int after = errno;
-            interrupter.join();
-            EXPECT_EQ(c.succeeds ? 1 : -1, n) << "write";
+            EXPECT_EQ(c.succeeds ? call.done : -1, n);
             EXPECT_EQ(kCallerErrno, after);
             EXPECT_EQ(c.interrupts, gInterrupts.exchange(0));
         }
@@ -230,12 +237,12 @@ TEST_F(ProcPidFileRead, ReadsTheNumberOrTellsWhyNot) {
         const fs::path file = dir_ / "daemon.pid";
         fs::remove(file);
         if (c.content) vexa_test::WriteAll(file, c.content);
-        NLIBCErrorSet(0x1111, "sentinel", 7);
+        vexa_test::MarkErrorRecord();
         EXPECT_EQ(c.result, NLIBCProcPidFileRead(file.c_str()));
-        EXPECT_EQ(0x1111, NLIBCErrorCodeGet()) << "nothing recorded";
+        EXPECT_TRUE(vexa_test::ErrorRecordUntouched()) << "nothing recorded";
     }
     EXPECT_EQ(-1, NLIBCProcPidFileRead(nullptr));
-    EXPECT_EQ(0x1111, NLIBCErrorCodeGet());
+    EXPECT_TRUE(vexa_test::ErrorRecordUntouched());
 }
 
 TEST(ProcAlive, TellsWhetherTheProcessExists) {
@@ -245,4 +252,20 @@ TEST(ProcAlive, TellsWhetherTheProcessExists) {
     ASSERT_GT(child, 0);
     proc_test::WaitStatus(child);
     EXPECT_EQ(0, NLIBCProcAlive(child)) << "a reaped child is gone";
+}
+
+TEST(ProcAlive, ProcessOfAnotherUserIsAlive) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const pid_t rootsOwn = getpid();
+    EXPECT_EQ("", proc_test::InChild([rootsOwn]() -> std::string {
+                  const passwd *nobody = proc_test::Nobody();
+                  CHILD_CHECK(nobody != nullptr);
+                  const uid_t uid = nobody->pw_uid;
+                  CHILD_CHECK(setresuid(uid, uid, uid) == 0);
+                  errno = 0;
+                  CHILD_CHECK(kill(rootsOwn, 0) == -1 && errno == EPERM);
+                  CHILD_CHECK(NLIBCProcAlive(rootsOwn) == 1);
+                  CHILD_CHECK(NLIBCProcAlive(getpid()) == 1);
+                  return "";
+              }));
 }

@@ -14,6 +14,7 @@
 
 #include "alloc_failure.h"
 #include "child_run.h"
+#include "error_sentinel.h"
 
 namespace fs = std::filesystem;
 using proc_test::InChild;
@@ -178,11 +179,11 @@ TEST(ProcPclose, GivesTheRawWaitStatus) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        NLIBCErrorSet(0x1111, "sentinel", 7);
+        vexa_test::MarkErrorRecord();
         FILE *fp = NLIBCProcPopen(c.szPath, "r", "-c", c.szScript, static_cast<const char *>(nullptr));
         ASSERT_NE(nullptr, fp);
         EXPECT_EQ(c.status, NLIBCProcPclose(fp));
-        EXPECT_EQ(0x1111, NLIBCErrorCodeGet()) << "a successful pipe leaves the record alone";
+        EXPECT_TRUE(vexa_test::ErrorRecordUntouched()) << "a successful pipe leaves the record alone";
     }
 }
 

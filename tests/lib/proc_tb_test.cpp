@@ -1,7 +1,6 @@
-// Child processes against the unit's own processes and system log.
+// Child processes against the unit's system log.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <string>
 
@@ -9,22 +8,6 @@
 
 #include "child_run.h"
 #include "unit_syslog.h"
-
-TEST(ProcAliveInUnit, ProcessOfAnotherUserIsAlive) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    const pid_t rootsOwn = getpid();
-    EXPECT_EQ("", proc_test::InChild([rootsOwn]() -> std::string {
-                  const passwd *nobody = proc_test::Nobody();
-                  CHILD_CHECK(nobody != nullptr);
-                  const uid_t uid = nobody->pw_uid;
-                  CHILD_CHECK(setresuid(uid, uid, uid) == 0);
-                  errno = 0;
-                  CHILD_CHECK(kill(rootsOwn, 0) == -1 && errno == EPERM);
-                  CHILD_CHECK(NLIBCProcAlive(rootsOwn) == 1);
-                  CHILD_CHECK(NLIBCProcAlive(getpid()) == 1);
-                  return "";
-              }));
-}
 
 TEST(ProcForkInUnit, RefusedForksAreLogged) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to lift the process limit";

@@ -6,11 +6,13 @@
 #include <vexa/error.h>
 #include <vexa/volume.h>
 
+#include "error_sentinel.h"
 #include "syslog_capture.h"
 
 namespace {
 
-constexpr int kUntouched = 0x7777;  // a code no volume operation records
+using vexa_test::ErrorRecordUntouched;
+using vexa_test::MarkErrorRecord;
 
 TEST(VolumePathParse, TellsTheKindAndNumberOfEachVolumePath) {
     const struct {
@@ -91,7 +93,7 @@ TEST(VolumeRootPathGet, CutsAPathToTheRootOfItsVolume) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         vexa_test::gLogLines.clear();
-        NLIBCErrorSet(kUntouched, "test", 0);
+        MarkErrorRecord();
         VOLUME_PATH_INFO info;
         std::string(sizeof info.szRoot - 1, '#').copy(info.szRoot, sizeof info.szRoot);
         info.szRoot[sizeof info.szRoot - 1] = '\0';
@@ -105,7 +107,7 @@ TEST(VolumeRootPathGet, CutsAPathToTheRootOfItsVolume) {
             EXPECT_EQ(c.type, info.type);
             EXPECT_EQ(c.root, info.szRoot);
         }
-        EXPECT_EQ(kUntouched, NLIBCErrorCodeGet());
+        EXPECT_TRUE(ErrorRecordUntouched());
         EXPECT_TRUE(vexa_test::gLogLines.empty());
     }
 }
@@ -125,7 +127,7 @@ TEST(VolumePaths, NullArgumentsAreRecordedNotLogged) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         vexa_test::gLogLines.clear();
-        NLIBCErrorSet(kUntouched, "test", 0);
+        MarkErrorRecord();
         EXPECT_EQ(-1, c.call(&parse, &root));
         EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
         EXPECT_STREQ("volume_path_parse.cpp", NLIBCErrorFileGet());
