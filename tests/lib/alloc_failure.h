@@ -1,6 +1,7 @@
-// Makes a chosen malloc or realloc fail. The library is a shared object, so these definitions in the
-// test executable take the place of the C library's for every call in the process; while nothing is
-// armed they hand each call to the real allocator. Include it in one source file per executable.
+// Makes a chosen malloc, calloc or realloc fail. The library is a shared object, so these
+// definitions in the test executable take the place of the C library's for every call in the
+// process; while nothing is armed they hand each call to the real allocator. Include it in one
+// source file per executable.
 #pragma once
 
 #include <cerrno>
@@ -10,13 +11,17 @@ extern "C" {
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer the allocator is the sanitizer's; these are its entries behind malloc.
 void *__interceptor_malloc(size_t size);
+void *__interceptor_calloc(size_t n, size_t size);
 void *__interceptor_realloc(void *p, size_t size);
 #define VEXA_TEST_REAL_MALLOC __interceptor_malloc
+#define VEXA_TEST_REAL_CALLOC __interceptor_calloc
 #define VEXA_TEST_REAL_REALLOC __interceptor_realloc
 #else
 void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t n, size_t size);
 void *__libc_realloc(void *p, size_t size);
 #define VEXA_TEST_REAL_MALLOC __libc_malloc
+#define VEXA_TEST_REAL_CALLOC __libc_calloc
 #define VEXA_TEST_REAL_REALLOC __libc_realloc
 #endif
 }
@@ -31,6 +36,7 @@ struct AllocFault {
 };
 
 inline AllocFault gMallocFault;
+inline AllocFault gCallocFault;  // lastSize: the element size
 inline AllocFault gReallocFault;
 
 __attribute__((no_sanitize("address"))) inline bool FailThisCall(AllocFault &fault, size_t size) {
@@ -63,6 +69,14 @@ extern "C" __attribute__((no_sanitize("address"))) void *malloc(size_t size) noe
         return nullptr;
     }
     return VEXA_TEST_REAL_MALLOC(size);
+}
+
+extern "C" __attribute__((no_sanitize("address"))) void *calloc(size_t n, size_t size) noexcept {
+    if (vexa_test::FailThisCall(vexa_test::gCallocFault, size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return VEXA_TEST_REAL_CALLOC(n, size);
 }
 
 extern "C" __attribute__((no_sanitize("address"))) void *realloc(void *p, size_t size) noexcept {

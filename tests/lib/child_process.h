@@ -1,5 +1,6 @@
 // A function run in a forked child of the test, with a line channel each way: for process-wide
-// caches that only a fresh process shows, and for locks that two processes contend for.
+// caches that only a fresh process shows, for locks that two processes contend for, and for checks
+// that must leave the test process itself as it was (child_run.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,15 @@
 
 namespace vexa_test {
 
+// The raw wait status of a child once it has ended; -1 when there is no such child to wait for.
+inline int WaitStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
 class Child {
 public:
     // The child's side: lines to the parent, and waiting for the parent's word.
@@ -25,6 +35,7 @@ public:
             const std::string text = line + "\n";
             for (size_t done = 0; done < text.size();) {
                 ssize_t n = write(up_, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) _exit(3);
                 done += static_cast<size_t>(n);
             }
@@ -72,36 +83,43 @@ public:
         close(down_);
     }
 
-    // The child's next line; false when none came within timeoutMs, or the child ended.
+    // The child's next line; false when none came within timeoutMs (-1: no limit), or the child
+    // ended. A signal to the test process does not cut the line short.
     bool Line(std::string &line, int timeoutMs) {
         line.clear();
         for (;;) {
             pollfd pfd = {up_, POLLIN, 0};
-            if (poll(&pfd, 1, timeoutMs) <= 0) return false;
+            const int ready = poll(&pfd, 1, timeoutMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
             char c;
-            if (read(up_, &c, 1) != 1) return false;
+            const ssize_t n = read(up_, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 1) return false;
             if (c == '\n') return true;
             line += c;
         }
     }
-    // Everything the child says until it ends, one line after another.
-    std::string All() {
+    // Everything the child says until it ends, one line after another; each line has timeoutMs.
+    std::string All(int timeoutMs = 60000) {
         std::string all, line;
-        while (Line(line, 60000)) all += line + "\n";
+        while (Line(line, timeoutMs)) all += line + "\n";
         return all;
     }
     void Tell() const {
         if (write(down_, "g", 1) != 1) ADD_FAILURE() << "the child is gone";
     }
     void Kill() const { kill(pid_, SIGKILL); }
+    // The raw wait status once the child has ended (-1 when it cannot be had).
+    int EndStatus() {
+        const int status = WaitStatus(pid_);
+        pid_ = -1;
+        return status;
+    }
     // The exit code, or 128 + the signal that ended the child.
     int Wait() {
-        int status = 0;
-        pid_t got;
-        while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        if (got < 0) return -1;
+        const int status = EndStatus();
+        if (status == -1) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "test_files.h"
 
 namespace proc_test {
@@ -43,43 +44,28 @@ inline bool IsSourceLine(const std::string &logged, const std::string &file, con
     return digits != head.size() && digits != std::string::npos && logged.compare(digits, std::string::npos, " " + text) == 0;
 }
 
+using vexa_test::WaitStatus;
+
 // Text that describes a wait status, for messages.
 inline std::string DescribeStatus(int status) {
+    if (status == -1) return "no wait status";
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
 }
 
-inline int WaitStatus(pid_t pid) {
-    int status = -1;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    return status;
-}
-
-// Runs check in a forked child and returns its text: "" when every check held.
+// Runs check in a forked child and returns its text: "" when every check held. A child that did
+// not end well adds how it ended, so a crash is never taken for a pass.
 inline std::string InChild(const std::function<std::string()> &check) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == -1) return "fork failed";
-    if (pid == 0) {
-        close(fds[0]);
-        std::string text = check();
-        if (!text.empty() && write(fds[1], text.data(), text.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = WaitStatus(pid);
+    vexa_test::Child child([&](const vexa_test::Child::Link &link) {
+        const std::string text = check();
+        if (!text.empty()) link.Say(text);
+        return 0;
+    });
+    // A check may take its time: no limit but the test's own.
+    std::string text = child.All(-1);
+    if (!text.empty()) text.pop_back();  // the line end Say added
+    const int status = child.EndStatus();
     if (status != 0) text += " (the checking child ended with " + DescribeStatus(status) + ")";
     return text;
 }

@@ -1,4 +1,5 @@
 // The model file's yes/no readers in a unit: their rules of yes, their caches and the dual-head markers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,14 +13,16 @@
 #include <vexa/conf.h>
 
 #include "child_process.h"
-#include "syslog_capture.h"
+#include "logged_lines.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using ::testing::MatchesRegex;
 using vexa_test::InFreshProcess;
+using vexa_test::TakeLogged;
 using vexa_test::WriteAll;
 
 const fs::path kModel = "/etc.defaults/vexainfo.conf";
@@ -123,22 +126,21 @@ TEST(ConfKeys, DualHeadMarkersDecideBeforeTheModelFile) {
 
 TEST(ConfKeys, UnwritableTmpIsLoggedAndTheAnswerStands) {
     ASSERT_EQ(0, mount("vexa-ro-tmp", "/tmp", "tmpfs", MS_RDONLY, "size=16k")) << std::strerror(errno);
-    for (const auto &[model, answer, marker] : {std::tuple{"support_dual_head=yes\n", 1, kDualHead},
-                                                std::tuple{"support_dual_head=no\n", 0, kNotDualHead}}) {
+    const std::string err = std::to_string(LOG_ERR) + " ";
+    const std::string readOnly = std::strerror(EROFS);
+    for (const auto &[model, answer, marker] : {std::tuple{"support_dual_head=yes\n", 1, "/tmp/\\.dualhead"},
+                                                std::tuple{"support_dual_head=no\n", 0, "/tmp/\\.not\\.dualhead"}}) {
         SCOPED_TRACE(model);
         SetModel(model);
         const std::string got = InFreshProcess([] {
             vexa_test::gLogLines.clear();
-            std::string text = std::to_string(VEXAConfSupportDualHead());
-            for (const auto &line : vexa_test::gLogLines) {
-                if (line.text.find("Failed to touch") != std::string::npos)
-                    text += "\n" + std::to_string(line.priority) + " " + line.text;
-            }
-            return text;
+            const int dualHead = VEXAConfSupportDualHead();
+            return std::to_string(dualHead) + "\n" + TakeLogged();
         });
-        const std::string prefix = std::to_string(answer) + "\n" + std::to_string(LOG_ERR) + " conf_support_dual_head.cpp:";
-        EXPECT_TRUE(got.starts_with(prefix)) << got;
-        EXPECT_TRUE(got.ends_with(" Failed to touch '" + marker.string() + "'")) << got;
+        // The touch's own line, then the reader's.
+        EXPECT_THAT(got, MatchesRegex(std::to_string(answer) + "\n" + err + "file_touch\\.cpp:[0-9]+ file exist: " + marker +
+                                      ", errno=" + readOnly + "\n" + err +
+                                      "conf_support_dual_head\\.cpp:[0-9]+ Failed to touch '" + marker + "'\n"));
     }
     EXPECT_EQ(0, umount("/tmp"));
 }

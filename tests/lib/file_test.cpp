@@ -16,7 +16,7 @@
 #include <vexa/list.h>
 
 #include "list_items.h"
-#include "syslog_capture.h"
+#include "logged_lines.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +27,7 @@ using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAreArray;
 using vexa_test::Items;
 using vexa_test::ReadAll;
+using vexa_test::TakeLogged;
 using vexa_test::WriteAll;
 
 constexpr int kUntouched = 0x7777;  // a code no file operation records
@@ -241,10 +242,8 @@ TEST_F(FileTest, TouchFailsWithALogLineWhereNoFileCanBeMade) {
         NLIBCErrorSet(kUntouched, "file_test", 0);
         EXPECT_EQ(-1, NLIBCFileTouch(c.path.c_str()));
         EXPECT_EQ(kUntouched, NLIBCErrorCodeGet());
-        ASSERT_EQ(1u, vexa_test::gLogLines.size());
-        EXPECT_EQ(LOG_ERR, vexa_test::gLogLines[0].priority);
-        EXPECT_THAT(vexa_test::gLogLines[0].text,
-                    MatchesRegex("file_touch\\.cpp:[0-9]+ file exist: " + c.path + ", errno=" + c.why));
+        EXPECT_THAT(TakeLogged(), MatchesRegex(std::to_string(LOG_ERR) + " file_touch\\.cpp:[0-9]+ file exist: " + c.path +
+                                               ", errno=" + c.why + "\n"));
     }
     EXPECT_FALSE(fs::exists(dir_ / "nodir"));
 }
@@ -253,7 +252,5 @@ TEST(FileTouch, RefusesNoPathWithALogLine) {
     vexa_test::gLogLines.clear();
     EXPECT_EQ(-1, NLIBCFileTouch(nullptr));
     EXPECT_EQ(NLIBC_ERR_BAD_PARAM, NLIBCErrorCodeGet());
-    ASSERT_EQ(1u, vexa_test::gLogLines.size());
-    EXPECT_EQ(LOG_ERR, vexa_test::gLogLines[0].priority);
-    EXPECT_THAT(vexa_test::gLogLines[0].text, MatchesRegex("file_touch\\.cpp:[0-9]+ Bad parameters"));
+    EXPECT_THAT(TakeLogged(), MatchesRegex(std::to_string(LOG_ERR) + " file_touch\\.cpp:[0-9]+ Bad parameters\n"));
 }

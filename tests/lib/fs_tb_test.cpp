@@ -26,9 +26,10 @@
 #include <vexa/list.h>
 #include <vexa/volume.h>
 
+#include "internal/owners.h"
 #include "list_items.h"
+#include "logged_lines.h"
 #include "loop_device.h"
-#include "syslog_capture.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -36,10 +37,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
 using vexa_test::gLogLines;
 using vexa_test::Items;
 using vexa_test::LoopDevice;
 using vexa_test::MakeImage;
+using vexa_test::TakeLogged;
+
+const std::string kErr = std::to_string(LOG_ERR) + " ";
 
 // A FUSE file system that answers only what statfs needs: the handshake and the statfs request.
 // With answer false the connection is dropped at once, and every request on the mount fails.
@@ -144,6 +149,21 @@ protected:
     std::vector<std::unique_ptr<FuseMount>> fuse_;
 };
 
+// The records of an array that FSInfoGetAll filled for n paths, each owned; the array is freed.
+std::vector<vexa::UniqueFSInfo> TakeRecords(FS_INFO **array, int n) {
+    std::vector<vexa::UniqueFSInfo> records;
+    for (int i = 0; i < n; ++i) records.emplace_back(array[i]);
+    std::free(array);
+    return records;
+}
+
+// FSInfoGet's record of path, owned; count is the result expected.
+vexa::UniqueFSInfo Record(const std::string &path, int count) {
+    FS_INFO *info = nullptr;
+    EXPECT_EQ(count, FSInfoGet(path.c_str(), &info)) << path;
+    return vexa::UniqueFSInfo(info);
+}
+
 struct Expect {
     std::string path;
     std::string device;  // empty: no record
@@ -178,16 +198,18 @@ TEST_F(FSMountTest, RecordsTellDeviceAccessTypeAndCapacity) {
     fs::create_directories("/tmp/fs/none");
     vexa_test::WriteAll("/tmp/fs/tmpfs/file", std::string(100 * 1024, 'x'));
 
-    STR_LIST *list = NLIBCListAlloc(0);
-    for (const Expect &c : cases) ASSERT_GE(NLIBCListAppend(&list, c.path.c_str()), 0);
+    vexa::StrList list(0);
+    ASSERT_TRUE(list);
+    for (const Expect &c : cases) ASSERT_GE(NLIBCListAppend(list.address(), c.path.c_str()), 0);
     FS_INFO **array = nullptr;
     gLogLines.clear();
-    EXPECT_EQ(9, FSInfoGetAll(list, &array));
+    EXPECT_EQ(9, FSInfoGetAll(list.get(), &array));
     ASSERT_NE(nullptr, array);
+    const std::vector<vexa::UniqueFSInfo> records = TakeRecords(array, list->nItem);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Expect &c = cases[i];
         SCOPED_TRACE(c.path);
-        FS_INFO *info = array[i];
+        const FS_INFO *info = records[i].get();
         if (c.device.empty()) {
             EXPECT_EQ(nullptr, info);
             continue;
@@ -203,33 +225,24 @@ TEST_F(FSMountTest, RecordsTellDeviceAccessTypeAndCapacity) {
         EXPECT_EQ(static_cast<uint64_t>(st.f_bsize) * st.f_bavail, info->cbAvail);
         EXPECT_EQ(st.f_files, info->nInodeTotal);
         EXPECT_EQ(st.f_ffree, info->nInodeFree);
-        FSInfoFree(info);
     }
-    std::free(array);
-    NLIBCListFree(list);
 
     // Only the failed statfs is logged.
-    ASSERT_EQ(1u, gLogLines.size());
-    EXPECT_EQ(LOG_ERR, gLogLines[0].priority);
-    EXPECT_THAT(gLogLines[0].text, ::testing::MatchesRegex("fs_info_get\\.cpp:[0-9]+ Failed to statfs /tmp/fs/dead-fuse"));
+    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "fs_info_get\\.cpp:[0-9]+ Failed to statfs /tmp/fs/dead-fuse\n"));
 
     // The numbers are the file system's own, not the fragment size's.
-    FS_INFO *fuse = nullptr;
-    EXPECT_EQ(1, FSInfoGet("/tmp/fs/fuse", &fuse));
+    const vexa::UniqueFSInfo fuse = Record("/tmp/fs/fuse", 1);
     ASSERT_NE(nullptr, fuse);
     EXPECT_EQ(FuseMount::kBlockSize * FuseMount::kBlocks, fuse->cbTotal);
     EXPECT_EQ(FuseMount::kBlockSize * FuseMount::kAvail, fuse->cbAvail);
     EXPECT_EQ(FuseMount::kFiles, fuse->nInodeTotal);
     EXPECT_EQ(FuseMount::kFree, fuse->nInodeFree);
-    FSInfoFree(fuse);
 
     // The free space under a file is that of the volume that holds it.
-    FS_INFO *tmp = nullptr;
-    EXPECT_EQ(1, FSInfoGet("/tmp/fs/tmpfs", &tmp));
+    const vexa::UniqueFSInfo tmp = Record("/tmp/fs/tmpfs", 1);
     ASSERT_NE(nullptr, tmp);
     EXPECT_EQ(tmp->cbAvail, VEXAFSGetFsAvailSize("/tmp/fs/tmpfs/file"));
     EXPECT_EQ(1024u * 1024 - 100 * 1024, tmp->cbAvail);
-    FSInfoFree(tmp);
 }
 
 TEST_F(FSMountTest, AMountDirectoryLongerThanTheRecordKeepsItsOwnFigures) {
@@ -237,44 +250,39 @@ TEST_F(FSMountTest, AMountDirectoryLongerThanTheRecordKeepsItsOwnFigures) {
     // path's file system, not of whatever its cut form names (here nothing at all).
     const std::string dir = "/tmp/fs/" + std::string(150, 'a') + "/" + std::string(150, 'b');
     Mount("vexa-long", dir, "tmpfs", 0, "size=1m");
-    FS_INFO *info = nullptr;
     gLogLines.clear();
-    EXPECT_EQ(1, FSInfoGet(dir.c_str(), &info));
+    const vexa::UniqueFSInfo info = Record(dir, 1);
     ASSERT_NE(nullptr, info);
     EXPECT_EQ(dir.substr(0, 255), info->szPath);
     EXPECT_STREQ("vexa-long", info->szDevice);
     EXPECT_EQ(1024u * 1024, info->cbTotal);
-    EXPECT_TRUE(gLogLines.empty());
-    FSInfoFree(info);
+    EXPECT_EQ("", TakeLogged());
 }
 
 TEST_F(FSMountTest, ADirectoryMountedTwiceCountsTwiceAndKeepsTheTopmost) {
     Mount("first", "/tmp/fs/twice", "tmpfs", 0);
     Mount("second", "/tmp/fs/twice", "tmpfs", MS_RDONLY);
-    FS_INFO *info = nullptr;
-    EXPECT_EQ(2, FSInfoGet("/tmp/fs/twice", &info));
+    const vexa::UniqueFSInfo info = Record("/tmp/fs/twice", 2);
     ASSERT_NE(nullptr, info);
     EXPECT_STREQ("second", info->szDevice);
     EXPECT_EQ(FS_ACCESS_RO, info->access);
-    FSInfoFree(info);
 
     // A path listed twice: each search starts where the last match was, so the copy it reaches
     // first is filled. Q is mounted before P; Q matches item 1, and P's search from there finds item 2.
     Mount("q", "/tmp/fs/q", "tmpfs", 0);
     Mount("p", "/tmp/fs/p", "tmpfs", 0);
-    STR_LIST *list = NLIBCListAlloc(0);
-    for (const char *path : {"/tmp/fs/p", "/tmp/fs/q", "/tmp/fs/p"}) ASSERT_GE(NLIBCListAppend(&list, path), 0);
+    vexa::StrList list(0);
+    ASSERT_TRUE(list);
+    for (const char *path : {"/tmp/fs/p", "/tmp/fs/q", "/tmp/fs/p"}) ASSERT_GE(NLIBCListAppend(list.address(), path), 0);
     FS_INFO **array = nullptr;
-    EXPECT_EQ(2, FSInfoGetAll(list, &array));
+    EXPECT_EQ(2, FSInfoGetAll(list.get(), &array));
     ASSERT_NE(nullptr, array);
-    EXPECT_EQ(nullptr, array[0]);
-    ASSERT_NE(nullptr, array[1]);
-    EXPECT_STREQ("q", array[1]->szDevice);
-    ASSERT_NE(nullptr, array[2]);
-    EXPECT_STREQ("p", array[2]->szDevice);
-    for (int i = 0; i < 3; ++i) FSInfoFree(array[i]);
-    std::free(array);
-    NLIBCListFree(list);
+    const std::vector<vexa::UniqueFSInfo> records = TakeRecords(array, list->nItem);
+    EXPECT_EQ(nullptr, records[0]);
+    ASSERT_NE(nullptr, records[1]);
+    EXPECT_STREQ("q", records[1]->szDevice);
+    ASSERT_NE(nullptr, records[2]);
+    EXPECT_STREQ("p", records[2]->szDevice);
 }
 
 // Every mount directory of the table, read here on its own terms.
@@ -317,47 +325,44 @@ TEST_F(FSMountTest, EnumerationFiltersByPrefixAndAccessInTableOrder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.prefix) + " flags " + std::to_string(c.flags));
-        STR_LIST *list = NLIBCListAlloc(0);
-        ASSERT_GE(NLIBCListAppend(&list, "kept"), 0);
+        vexa::StrList list(0);
+        ASSERT_TRUE(list);
+        ASSERT_GE(NLIBCListAppend(list.address(), "kept"), 0);
         const FS_PATH_ENUM_FILTER filter = {c.prefix, c.flags};
-        EXPECT_EQ(0, VEXAFSPathEnum(&filter, &list));
+        EXPECT_EQ(0, VEXAFSPathEnum(&filter, list.address()));
         V expected = {"kept"};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
-        EXPECT_THAT(Items(list), ElementsAreArray(expected));
-        NLIBCListFree(list);
+        EXPECT_THAT(Items(list.get()), ElementsAreArray(expected));
     }
 
     // Without a filter, or with an empty one, every mount point of the table.
     const FS_PATH_ENUM_FILTER empty = {nullptr, 0};
     for (const FS_PATH_ENUM_FILTER *filter : {static_cast<const FS_PATH_ENUM_FILTER *>(nullptr), &empty}) {
-        STR_LIST *list = NLIBCListAlloc(0);
-        EXPECT_EQ(0, VEXAFSPathEnum(filter, &list));
-        EXPECT_THAT(Items(list), ElementsAreArray(MountDirs()));
-        NLIBCListFree(list);
+        vexa::StrList list(0);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(0, VEXAFSPathEnum(filter, list.address()));
+        EXPECT_THAT(Items(list.get()), ElementsAreArray(MountDirs()));
     }
 }
 
 TEST_F(FSMountTest, AMountTableThatCannotBeOpenedFailsBoth) {
     Mount("vexa-no-proc", "/proc", "tmpfs", 0);
-    STR_LIST *list = NLIBCListAlloc(0);
-    ASSERT_GE(NLIBCListAppend(&list, "/"), 0);
+    vexa::StrList list(0);
+    ASSERT_TRUE(list);
+    ASSERT_GE(NLIBCListAppend(list.address(), "/"), 0);
     FS_INFO **array = reinterpret_cast<FS_INFO **>(0x10);
 
     gLogLines.clear();
-    EXPECT_EQ(-1, FSInfoGetAll(list, &array));
+    EXPECT_EQ(-1, FSInfoGetAll(list.get(), &array));
     EXPECT_EQ(nullptr, array);
-    EXPECT_EQ(-1, VEXAFSPathEnum(nullptr, &list));
+    EXPECT_EQ(-1, VEXAFSPathEnum(nullptr, list.address()));
     EXPECT_EQ(1, list->nItem);
-    NLIBCListFree(list);
 
-    ASSERT_EQ(2u, gLogLines.size());
     const std::string why = std::strerror(ENOENT);
-    EXPECT_EQ(LOG_ERR, gLogLines[0].priority);
-    EXPECT_THAT(gLogLines[0].text,
-                ::testing::MatchesRegex("fs_info_get\\.cpp:[0-9]+ Failed to open /proc/mounts, errno=" + why));
-    EXPECT_EQ(LOG_DEBUG, gLogLines[1].priority);
-    EXPECT_THAT(gLogLines[1].text,
-                ::testing::MatchesRegex("fs_path_enum\\.cpp:[0-9]+ Failed to open /proc/mounts, errno=" + why));
+    EXPECT_THAT(TakeLogged(),
+                MatchesRegex(kErr + "fs_info_get\\.cpp:[0-9]+ Failed to open /proc/mounts, errno=" + why + "\n" +
+                             std::to_string(LOG_DEBUG) + " fs_path_enum\\.cpp:[0-9]+ Failed to open /proc/mounts, errno=" +
+                             why + "\n"));
 }
 
 }  // namespace

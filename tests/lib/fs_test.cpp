@@ -1,11 +1,15 @@
 // File-system records and free space: argument failures, allocation failures, paths that are no
 // mount point. Only reads the mount table; the records of real mounts are tested in the testbed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstddef>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <vexa/error.h>
 #include <vexa/fs.h>
@@ -13,81 +17,64 @@
 #include <vexa/volume.h>
 
 #include "alloc_failure.h"
-#include "syslog_capture.h"
-
-// calloc fails on demand like malloc and realloc (alloc_failure.h), for the record arrays.
-extern "C" {
-#if defined(__SANITIZE_ADDRESS__)
-void *__interceptor_calloc(size_t n, size_t size);
-#define VEXA_TEST_REAL_CALLOC __interceptor_calloc
-#else
-void *__libc_calloc(size_t n, size_t size);
-#define VEXA_TEST_REAL_CALLOC __libc_calloc
-#endif
-}
-
-namespace vexa_test {
-inline AllocFault gCallocFault;
-}
-
-extern "C" __attribute__((no_sanitize("address"))) void *calloc(size_t n, size_t size) noexcept {
-    if (vexa_test::FailThisCall(vexa_test::gCallocFault, size)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return VEXA_TEST_REAL_CALLOC(n, size);
-}
+#include "internal/owners.h"
+#include "logged_lines.h"
 
 namespace {
 
+using ::testing::MatchesRegex;
 using vexa_test::gLogLines;
+using vexa_test::TakeLogged;
 
 constexpr int kUntouched = 0x7777;  // a code no file-system operation records
 FS_INFO *const kPoison = reinterpret_cast<FS_INFO *>(0x10);
 FS_INFO **const kPoisonArray = reinterpret_cast<FS_INFO **>(0x10);
 
-struct ListOwner {
-    explicit ListOwner(std::initializer_list<const char *> items) : list(NLIBCListAlloc(0)) {
-        for (const char *item : items) EXPECT_EQ(0, NLIBCListAppend(&list, item) < 0);
-    }
-    ~ListOwner() { NLIBCListFree(list); }
-    STR_LIST *list;
-};
+const std::string kErr = std::to_string(LOG_ERR) + " ";
 
-void ExpectOneLine(const std::string &text) {
-    ASSERT_EQ(1u, gLogLines.size());
-    EXPECT_EQ(LOG_ERR, gLogLines[0].priority);
-    EXPECT_TRUE(gLogLines[0].text.starts_with("fs_info_get.cpp:")) << gLogLines[0].text;
-    EXPECT_TRUE(gLogLines[0].text.ends_with(" " + text)) << gLogLines[0].text;
+void Append(vexa::StrList &list, std::initializer_list<const char *> items) {
+    ASSERT_TRUE(list);
+    for (const char *item : items) EXPECT_GE(NLIBCListAppend(list.address(), item), 0) << item;
+}
+
+// The directory of the second entry of the mount table that is one of dirs, aufs layers passed
+// over as the library does: the one whose record is allocated second.
+std::string SecondMountAmong(const std::vector<std::string> &dirs) {
+    std::ifstream table("/proc/mounts");
+    int seen = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string device, dir, type;
+        fields >> device >> dir >> type;
+        if (type == "aufs" || std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) continue;
+        if (++seen == 2) return dir;
+    }
+    return "";
 }
 
 TEST(FSInfo, NullArgumentsFailWithTheirLine) {
-    ListOwner one({"/"});
+    vexa::StrList one(0);
+    Append(one, {"/"});
     FS_INFO **array = kPoisonArray;
     FS_INFO *record = kPoison;
+    const std::string nullInput = kErr + "fs_info_get\\.cpp:[0-9]+ null input found in FSInfoGetAll\\(\\)\n";
 
     gLogLines.clear();
     EXPECT_EQ(-1, FSInfoGetAll(nullptr, &array));
     EXPECT_EQ(nullptr, array);
-    ExpectOneLine("null input found in FSInfoGetAll()");
+    EXPECT_THAT(TakeLogged(), MatchesRegex(nullInput));
 
-    gLogLines.clear();
-    EXPECT_EQ(-1, FSInfoGetAll(one.list, nullptr));
-    ExpectOneLine("null input found in FSInfoGetAll()");
+    EXPECT_EQ(-1, FSInfoGetAll(one.get(), nullptr));
+    EXPECT_THAT(TakeLogged(), MatchesRegex(nullInput));
 
     for (const char *path : {static_cast<const char *>(nullptr), "/"}) {
-        gLogLines.clear();
         EXPECT_EQ(-1, FSInfoGet(path, path ? nullptr : &record));
         EXPECT_EQ(kPoison, record);
-        ExpectOneLine("bad parameter");
+        EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "fs_info_get\\.cpp:[0-9]+ bad parameter\n"));
     }
 
-    gLogLines.clear();
     EXPECT_EQ(0u, VEXAFSGetFsAvailSize(nullptr));
-    ASSERT_EQ(1u, gLogLines.size());
-    EXPECT_EQ(LOG_ERR, gLogLines[0].priority);
-    EXPECT_TRUE(gLogLines[0].text.starts_with("fs_get_fs_avail_size.cpp(")) << gLogLines[0].text;
-    EXPECT_TRUE(gLogLines[0].text.ends_with(")bad parameter"));
+    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "fs_get_fs_avail_size\\.cpp\\([0-9]+\\)bad parameter\n"));
 }
 
 TEST(FSInfo, PathsThatAreNoMountPointGetNoRecord) {
@@ -97,51 +84,52 @@ TEST(FSInfo, PathsThatAreNoMountPointGetNoRecord) {
     EXPECT_EQ(nullptr, record);
 
     // An empty list: no slot to fill, yet an array the caller frees as always.
-    ListOwner none({});
+    vexa::StrList none(0);
+    ASSERT_TRUE(none);
     FS_INFO **array = kPoisonArray;
-    EXPECT_EQ(0, FSInfoGetAll(none.list, &array));
+    EXPECT_EQ(0, FSInfoGetAll(none.get(), &array));
     EXPECT_NE(nullptr, array);
     std::free(array);
-    EXPECT_TRUE(gLogLines.empty());
+    EXPECT_EQ("", TakeLogged());
 }
 
 TEST(FSInfo, AllocationFailuresReleaseEverythingMade) {
     // "/" and "/proc" are mount points wherever this runs; the second record's allocation fails
     // after the first was made.
+    const std::string second = SecondMountAmong({"/", "/proc"});
+    ASSERT_NE("", second) << "no second mount of / or /proc";
     const struct {
         const char *name;
         int pass;
         std::string line;
     } cases[] = {
         {"the array", 0, "Failed to calloc for FS_INFO pointer array"},
-        {"the second record", 2, "Failed to calloc for "},
+        {"the second record", 2, "Failed to calloc for " + second},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ListOwner both({"/", "/proc"});
+        vexa::StrList both(0);
+        Append(both, {"/", "/proc"});
         FS_INFO **array = kPoisonArray;
         gLogLines.clear();
         NLIBCErrorSet(kUntouched, "test", 0);
         {
             vexa_test::FailAlloc fail(vexa_test::gCallocFault, c.pass);
-            EXPECT_EQ(-1, FSInfoGetAll(both.list, &array));
+            EXPECT_EQ(-1, FSInfoGetAll(both.get(), &array));
         }
         EXPECT_EQ(nullptr, array);
         EXPECT_EQ(NLIBC_ERR_NO_MEMORY, NLIBCErrorCodeGet());
-        ASSERT_EQ(1u, gLogLines.size());
-        EXPECT_NE(std::string::npos, gLogLines[0].text.find(c.line)) << gLogLines[0].text;
+        EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "fs_info_get\\.cpp:[0-9]+ " + c.line + "\n"));
     }
 }
 
 TEST(FSPathEnum, NeedsAnExistingList) {
     STR_LIST *none = nullptr;
+    gLogLines.clear();
     for (STR_LIST **ppList : {static_cast<STR_LIST **>(nullptr), &none}) {
-        gLogLines.clear();
         EXPECT_EQ(-1, VEXAFSPathEnum(nullptr, ppList));
-        ASSERT_EQ(1u, gLogLines.size());
-        EXPECT_EQ(LOG_DEBUG, gLogLines[0].priority);
-        EXPECT_TRUE(gLogLines[0].text.starts_with("fs_path_enum.cpp:")) << gLogLines[0].text;
-        EXPECT_TRUE(gLogLines[0].text.ends_with(" bad parameter")) << gLogLines[0].text;
+        EXPECT_THAT(TakeLogged(),
+                    MatchesRegex(std::to_string(LOG_DEBUG) + " fs_path_enum\\.cpp:[0-9]+ bad parameter\n"));
     }
 }
 
