@@ -16,6 +16,7 @@
 #include <vexa/list.h>
 
 #include "list_items.h"
+#include "error_sentinel.h"
 #include "logged_lines.h"
 #include "test_files.h"
 
@@ -30,7 +31,6 @@ using vexa_test::ReadAll;
 using vexa_test::TakeLogged;
 using vexa_test::WriteAll;
 
-constexpr int kUntouched = 0x7777;  // a code no file operation records
 const std::string kStrasse = "Stra\xC3\x9F" "e.txt";
 const std::string kEcole = "\xC3\x89" "cole";
 
@@ -207,9 +207,9 @@ TEST_F(FileTest, IsRegularFollowsLinks) {
         {"dangling", 0},  {"fifo", 0},      {"link_dev", 0}, {"missing", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(c.result, NLIBCFileIsRegular(Path(c.name).c_str())) << c.name;
-    NLIBCErrorSet(kUntouched, "file_test", 0);
+    vexa_test::MarkErrorRecord();
     EXPECT_EQ(0, NLIBCFileIsRegular(nullptr));
-    EXPECT_EQ(kUntouched, NLIBCErrorCodeGet());
+    EXPECT_TRUE(vexa_test::ErrorRecordUntouched());
 }
 
 TEST_F(FileTest, TouchLeavesARegularFileAsItWas) {
@@ -239,9 +239,9 @@ TEST_F(FileTest, TouchFailsWithALogLineWhereNoFileCanBeMade) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         vexa_test::gLogLines.clear();
-        NLIBCErrorSet(kUntouched, "file_test", 0);
+        vexa_test::MarkErrorRecord();
         EXPECT_EQ(-1, NLIBCFileTouch(c.path.c_str()));
-        EXPECT_EQ(kUntouched, NLIBCErrorCodeGet());
+        EXPECT_TRUE(vexa_test::ErrorRecordUntouched());
         EXPECT_THAT(TakeLogged(), MatchesRegex(std::to_string(LOG_ERR) + " file_touch\\.cpp:[0-9]+ file exist: " + c.path +
                                                ", errno=" + c.why + "\n"));
     }

@@ -18,6 +18,7 @@
 
 #include "alloc_failure.h"
 #include "internal/owners.h"
+#include "error_sentinel.h"
 #include "logged_lines.h"
 
 namespace {
@@ -26,7 +27,6 @@ using ::testing::MatchesRegex;
 using vexa_test::gLogLines;
 using vexa_test::TakeLogged;
 
-constexpr int kUntouched = 0x7777;  // a code no file-system operation records
 FS_INFO *const kPoison = reinterpret_cast<FS_INFO *>(0x10);
 FS_INFO **const kPoisonArray = reinterpret_cast<FS_INFO **>(0x10);
 
@@ -112,7 +112,7 @@ TEST(FSInfo, AllocationFailuresReleaseEverythingMade) {
         Append(both, {"/", "/proc"});
         FS_INFO **array = kPoisonArray;
         gLogLines.clear();
-        NLIBCErrorSet(kUntouched, "test", 0);
+        vexa_test::MarkErrorRecord();
         {
             vexa_test::FailAlloc fail(vexa_test::gCallocFault, c.pass);
             EXPECT_EQ(-1, FSInfoGetAll(both.get(), &array));
