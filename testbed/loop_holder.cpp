@@ -18,13 +18,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
+
+#include "loop_attach.h"
 
 namespace {
 
@@ -57,53 +56,11 @@ Spec ParseSpec(char **args) {
     return spec;
 }
 
-// The device number of loop device n as the kernel registered it (a module option can space the
-// minors out for partitions), read where the kernel publishes it.
-dev_t LoopDevNumber(int n) {
-    struct stat st;
-    const std::string dev_node = "/dev/loop" + std::to_string(n);
-    if (0 == stat(dev_node.c_str(), &st) && S_ISBLK(st.st_mode)) return st.st_rdev;
-    const std::string sys = "/sys/block/loop" + std::to_string(n) + "/dev";
-    if (FILE *fp = std::fopen(sys.c_str(), "re")) {
-        unsigned major_no = 0, minor_no = 0;
-        const bool ok = 2 == std::fscanf(fp, "%u:%u", &major_no, &minor_no);
-        std::fclose(fp);
-        if (ok) return makedev(major_no, minor_no);
-    }
-    return makedev(7, static_cast<unsigned>(n));
-}
-
-// Takes a free device and configures it; another process may take the same device between the
-// two steps, and the kernel then refuses the configuration with EBUSY: take the next free one.
 int Attach(int control, const Spec &spec) {
-    const int backing = open(spec.image.c_str(), O_RDWR | O_CLOEXEC);
-    if (backing < 0) Fail("cannot open", spec.image, errno);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int n = ioctl(control, LOOP_CTL_GET_FREE);
-        if (n < 0) Fail("no free loop device for", spec.image, errno);
-        unlink(spec.node.c_str());
-        if (0 != mknod(spec.node.c_str(), S_IFBLK | 0660, LoopDevNumber(n)) || 0 != chmod(spec.node.c_str(), 0660))
-            Fail("cannot make", spec.node, errno);
-        const int fd = open(spec.node.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            if (ENXIO == errno || ENODEV == errno) continue;  // removed meanwhile
-            Fail("cannot open", spec.node, errno);
-        }
-        loop_config config{};
-        config.fd = static_cast<__u32>(backing);
-        config.info.lo_offset = spec.offset;
-        config.info.lo_sizelimit = spec.size;
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        std::snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s", spec.image.c_str());
-        if (0 == ioctl(fd, LOOP_CONFIGURE, &config)) {
-            close(backing);
-            return fd;
-        }
-        const int err = errno;
-        close(fd);
-        if (EBUSY != err) Fail("cannot configure a loop device over", spec.image, err);
-    }
-    Fail("every loop device stayed busy for", spec.image);
+    const vexa_testbed::LoopAttachment loop =
+        vexa_testbed::AttachLoop(control, spec.image, spec.offset, spec.size, spec.node);
+    if (loop.fd < 0) Fail(loop.what, loop.detail, loop.err);
+    return loop.fd;
 }
 
 // A range past the end of the image would give a shorter device than asked: the unit would then

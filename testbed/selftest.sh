@@ -48,19 +48,6 @@ no_loops_left() {
     fail "$1: loop devices left: $(our_loops)"
 }
 
-# expect_partition_line WHAT LINE DEVICE START SECTORS ID: LINE is what the unit's tool prints
-# first, and the library's parser (blank- or tab-separated fields, a separator after the id) reads
-# START, SECTORS and ID from it.
-expect_partition_line() {
-    local what=$1 line=$2 device=$3 start=$4 sectors=$5 id=$6 blank=$' \t'
-    local sep="[$blank]+"
-    [[ $line =~ ^([^$blank]+)$sep([0-9]+)$sep([0-9]+)$sep([0-9]+)$sep([0-9a-fA-F]+)[$blank](.+)$ ]] ||
-        { fail "$what: [$line] does not parse"; return; }
-    [[ ${BASH_REMATCH[1]} == "$device" && ${BASH_REMATCH[2]} == "$start" && ${BASH_REMATCH[4]} == "$sectors" &&
-        ${BASH_REMATCH[3]} == $((start + sectors - 1)) && ${BASH_REMATCH[5]} == "$id" && -n ${BASH_REMATCH[6]} ]] ||
-        fail "$what: [$line], expected $device from $start, $sectors sectors, id $id"
-}
-
 status=0
 "$RUN" -- true || status=$?
 if ((status == 77)); then exit 77; fi
@@ -173,7 +160,7 @@ buildnumber=7000
 /dev/vexaboot2 /tmp/bootmnt ext2
 kernel
 '
-expect_partition_line "sfdisk -N3" "$(head -n 1 "$WORK/bootdev/tmp/N3")" /dev/sda3 9437184 2097152 83
+expect_file "sfdisk -N3 line" "$WORK/bootdev/tmp/N3" $'/dev/sda3 9437184 11534335 2097152 83 Linux\n'
 expect_file "sfdisk -N1 line" "$WORK/bootdev/tmp/N1" $'/dev/sda1 2048 4982527 4980480 83 Linux\n'
 # --keep: the file systems' files, which the command changed, and not the images.
 expect_file "--keep of /dev/sda1" "$WORK/bootdev/.testbed/partitions/sda1/written" $'on-disk\n'
@@ -218,9 +205,9 @@ vexainfo.conf unreadable
 file system 4194304
 /dev/sda4 /tmp/bootmnt ext2
 '
-expect_partition_line "RAID sfdisk -N1" "$(head -n 1 "$WORK/emmc/tmp/N1")" /dev/sda1 2048 273042 fd
-expect_partition_line "RAID sfdisk -N3" "$(head -n 1 "$WORK/emmc/tmp/N3")" /dev/sda3 1333332 100000 fd
-expect_partition_line "eMMC sfdisk -N4" "$(head -n 1 "$WORK/emmc/tmp/N4")" /dev/sda4 9177088 16384 83
+expect_file "RAID sfdisk -N1 line" "$WORK/emmc/tmp/N1" $'/dev/sda1 2048 275089 273042 fd Linux raid autodetect\n'
+expect_file "RAID sfdisk -N3 line" "$WORK/emmc/tmp/N3" $'/dev/sda3 1333332 1433331 100000 fd Linux raid autodetect\n'
+expect_file "eMMC sfdisk -N4 line" "$WORK/emmc/tmp/N4" $'/dev/sda4 9177088 9193471 16384 83 Linux\n'
 [[ -d $WORK/emmc/.testbed/partitions/md0/etc.defaults && -d $WORK/emmc/.testbed/partitions/sda4 ]] ||
     fail "--keep of an eMMC unit on RAID: partitions missing"
 

@@ -15,6 +15,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "loop_attach.h"
+
 namespace vexa_test {
 
 // An image of kib KiB: zeros, or the file system that mke2fs makes with fsType ("ext2", "ext4").
@@ -57,29 +59,13 @@ private:
         MakeNode("/dev/loop-control", S_IFCHR, makedev(10, 237));
         const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
         ASSERT_GE(control, 0) << std::strerror(errno);
-        const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(backing, 0) << std::strerror(errno);
-        // Another process may take the free device between asking and configuring.
-        for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
-            const int n = ioctl(control, LOOP_CTL_GET_FREE);
-            if (n < 0) break;
-            path_ = "/dev/loop" + std::to_string(n);
-            dev_ = makedev(7, static_cast<unsigned>(n));
-            MakeNode(path_.c_str(), S_IFBLK, dev_);
-            const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) continue;
-            loop_config config{};
-            config.fd = static_cast<__u32>(backing);
-            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-            if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-                fd_ = fd;
-            } else {
-                close(fd);
-            }
-        }
-        close(backing);
+        const vexa_testbed::LoopAttachment loop = vexa_testbed::AttachLoop(control, image);
         close(control);
-        ASSERT_GE(fd_, 0) << "no loop device for " << image;
+        ASSERT_GE(loop.fd, 0) << loop.what << " " << loop.detail << (loop.err ? ": " : "")
+                              << (loop.err ? std::strerror(loop.err) : "");
+        fd_ = loop.fd;
+        path_ = loop.node;
+        dev_ = loop.dev;
     }
 
     int fd_ = -1;
