@@ -23,7 +23,6 @@ const char *const kRebootMessage = "Please reboot the system and upgrade immedia
 
 enum class Next { Continue, CommonExit, FailureReport };
 
-// Opens "." as the directory that the common exit returns to.
 // Reserves (1) or releases (0) the flash driver's buffer through the kernel. A kernel without the
 // call is no failure; any other refusal fails the run, and the user is told to reboot first.
 bool MtdBufferCall(long reserve, UpdtRunState &run) {
@@ -36,6 +35,7 @@ bool MtdBufferCall(long reserve, UpdtRunState &run) {
     return false;
 }
 
+// Opens "." as the directory that the common exit returns to.
 bool SaveDirectory(UpdtRunState &run) {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

@@ -40,9 +40,8 @@ struct KeyRead {
 template <size_t N, typename LogFailure>
 bool ReadKeys(const char *szFile, const KeyRead (&keys)[N], LogFailure logFailure) {
     for (const KeyRead &k : keys) {
-        if (k.optional ? ReadOptionalKey(szFile, k.szKey, k.szBuf, k.cbBuf) : ReadKey(szFile, k.szKey, k.szBuf, k.cbBuf)) {
-            continue;
-        }
+        const auto read = k.optional ? ReadOptionalKey : ReadKey;
+        if (read(szFile, k.szKey, k.szBuf, k.cbBuf)) continue;
         logFailure(k.szFailure);
         if (!k.optional) return false;
         k.szBuf[0] = '\0';

@@ -86,8 +86,8 @@ TEST(PartitionLookup, NamesFindTheirDevicesIgnoringCase) {
         const char *device = SzUPDTGetDeviceByName(c.name);
         if (nullptr == c.device) {
             EXPECT_EQ(nullptr, device) << "[" << c.name << "]";
-            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", std::string("unknown partition name [") + c.name + "]"))
-                << "[" << c.name << "]";
+            const std::string line = std::string("unknown partition name [") + c.name + "]";
+            EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", line)) << line;
         } else {
             EXPECT_STREQ(c.device, device) << c.name;
         }
