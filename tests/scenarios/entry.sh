@@ -2,7 +2,8 @@
 # The program's entry: the usage text, option errors and what every invocation leaves behind.
 source "$(dirname "$0")/lib.sh"
 
-case_name "usage"
+# The usage text, and what every invocation leaves behind.
+case_usage() {
 run_unit -- "$UPDATER" -h
 expect_eq "$RC" 0 "exit status"
 expect_eq "$(tail -n 7 "$OUT")" "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]
@@ -18,6 +19,7 @@ grep -qE $'^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\tStart of the 
 grep -qE $'^user\\.err\tupdater\tupdater\\.cpp:[0-9]+ Start of the updater\\.\\.\\.$' "$UNIT/var/log/messages" ||
   fail "system-log line: $(cat "$UNIT/var/log/messages" 2>/dev/null)"
 expect_missing /tmp/update.progress
+}
 
 # Unknown options, and -b and -f although the parser takes their argument; -k with anything but
 # exactly "pre" or "post". Each with its system-log line.
@@ -29,8 +31,10 @@ declare -A option_error_line=(
   ["-k po"]="updater: invalid option for -k [pre/post]"
   ["-v"]="updater: invalid option [?]"
 )
+case_option_errors() {
+local args
 for args in "${!option_error_line[@]}"; do
-  case_name "option error: $args"
+  unit_reset
   # shellcheck disable=SC2086
   run_unit -- "$UPDATER" $args
   expect_eq "$RC" 255 "exit status"
@@ -39,22 +43,25 @@ for args in "${!option_error_line[@]}"; do
   expect_update_log "Start of the update..."
   expect_syslog "${option_error_line[$args]}"
 done
+}
 
-case_name "-d and -a together run -d only, which refuses outside the installer"
-unit_reset
+# -d and -a together run -d only, which refuses outside the installer.
+case_d_before_a() {
 run_unit -- "$UPDATER" -d /volume1/upd@te -a /
 expect_eq "$RC" 255 "exit status"
 expect_syslog "Bad parameters: is network install: 0"
 expect_no_syslog "fail to verify recover patch"
 expect_missing /tmpRoot
 expect_missing /tmp/update.progress
+}
 
-case_name "the last of -v and -r names the volume"
-unit_reset
+# The last of -v and -r names the volume.
+case_last_volume_option_wins() {
 unit_system 8000 vexa_model_a
 unit_setup "mkdir -p /volume1/upd@te /volume2/upd@te"
 unit_updater_on_path
 run_unit -- sh -c 'exec updater -g -v /volume2 -r /volume1'
 expect_syslog "the file [/volume1/upd@te/VERSION] is not exist"
+}
 
-finish
+run_cases "$@"

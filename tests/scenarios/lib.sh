@@ -177,6 +177,30 @@ expect_update_log() {
   [[ "$(update_log_texts)" == "$expected" ]] || fail "update log: got [$(update_log_texts | tr '\n' '|')], expected [$*]"
 }
 
+# run_cases [--list | CASE]: a scenario file defines each case as a function case_NAME (one line
+# per case at the left margin, "case_NAME() {"), each describing and running its own units, and
+# ends with `run_cases "$@"`. With a NAME only that case runs (CTest has one entry per case);
+# with none, every case in file order; --list prints the names.
+run_cases() {
+  local -a cases
+  mapfile -t cases < <(sed -nE 's/^case_([a-z0-9_]+)\(\) *\{.*/\1/p' "$0")
+  if [[ ${1:-} == --list ]]; then
+    printf '%s\n' "${cases[@]}"
+    exit 0
+  fi
+  if (($# > 0)); then
+    [[ " ${cases[*]} " == *" $1 "* ]] || { echo "no case [$1] in $0" >&2; exit 2; }
+    cases=("$1")
+  fi
+  local c
+  for c in "${cases[@]}"; do
+    case_name "$c"
+    unit_reset
+    "case_$c"
+  done
+  finish
+}
+
 finish() {
   if ((FAILURES > 0)); then
     echo "$FAILURES check(s) failed" >&2
