@@ -37,8 +37,38 @@ const char *const kSystemVolumeMessage =
 // The exit status of a shell command; a shell that cannot be started reads as 255.
 int ShellStatus(const std::string &command) { return (std::system(command.c_str()) >> 8) & 0xFF; }
 
-// Room for the package data on an internal data volume: twice their unpacked size.
-bool CheckPackageSize(long long packageExtractSize) {
+// The user is told how much room the package data need, in MB, rounded up by a whole MB.
+void WriteNoRoomMessage(uint64_t needKB) {
+    char szMessage[256];
+    std::snprintf(szMessage, sizeof(szMessage),
+                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                  static_cast<double>(needKB / 1024 + 1));
+    UPDTWriteExtraMessageOrLog(szMessage);
+}
+
+// A small update checks only that the patch is made for this model.
+bool SmallUpdateFitsUnit() {
+    UpdtSysVersion sys = {};
+    int error = 0;
+    if (0 > UPDTGetSysVersion("/", &sys, &error)) return false;
+
+    char szPath[4096];
+    std::snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "VERSION");
+    if (!UPDTIsOwnerReadableFile(szPath)) {
+        UPDT_LOG("the file [%s] is not exist", szPath);
+        return false;
+    }
+    char szUnique[129] = {};
+    if (NLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
+        UPDT_LOG("Fail to Read Patch Unique");
+        return false;
+    }
+    return UPDTSameModel(sys.unique, szUnique);
+}
+
+}  // namespace
+
+bool UPDTPackageVolumeTest(const char *szName, long long packageExtractSize, void (*onNoRoom)(uint64_t needKB)) {
     bool pass = false;
     vexa::StrList list(1024);
     if (list) {
@@ -63,46 +93,15 @@ bool CheckPackageSize(long long packageExtractSize) {
             if (external == count) {
                 pass = true;
             } else {
-                UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", count,
-                         external);
-                if (found) {
-                    pass = true;
-                } else {
-                    char szMessage[256];
-                    std::snprintf(szMessage, sizeof(szMessage),
-                                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
-                                  "available.",
-                                  static_cast<double>(need / 1024 + 1));
-                    UPDTWriteExtraMessageOrLog(szMessage);
-                }
+                UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", szName, count, external);
+                pass = found;
+                if (!found && nullptr != onNoRoom) onNoRoom(need);
             }
         }
     }
-    UPDT_LOG("%s, err=%d", "CheckPackageSize", pass ? 0 : -1);
+    UPDT_LOG("%s, err=%d", szName, pass ? 0 : -1);
     return pass;
 }
-
-// A small update checks only that the patch is made for this model.
-bool SmallUpdateFitsUnit() {
-    UpdtSysVersion sys = {};
-    int error = 0;
-    if (0 > UPDTGetSysVersion("/", &sys, &error)) return false;
-
-    char szPath[4096];
-    std::snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "VERSION");
-    if (!UPDTIsOwnerReadableFile(szPath)) {
-        UPDT_LOG("the file [%s] is not exist", szPath);
-        return false;
-    }
-    char szUnique[129] = {};
-    if (NLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
-        UPDT_LOG("Fail to Read Patch Unique");
-        return false;
-    }
-    return UPDTSameModel(sys.unique, szUnique);
-}
-
-}  // namespace
 
 bool UPDTSameModel(const char *szSysUnique, const char *szPatchUnique) {
     if (0 == strncasecmp(szSysUnique, szPatchUnique, 128)) return true;
@@ -213,7 +212,8 @@ int UPDTAnalyzePatch(int netInstall, UpdtPatchVersion *pPatch) {
         result = error;
     } else if (!UPDTSameModel(sys.unique, pPatch->unique)) {
         result = UPDT_ERR_UNIQUE_MISMATCH;
-    } else if (sys.build <= 7277 && !CheckPackageSize(pPatch->packageextractsize)) {
+    } else if (sys.build <= 7277 && !UPDTPackageVolumeTest("CheckPackageSize", pPatch->packageextractsize,
+                                                           WriteNoRoomMessage)) {
         result = UPDT_ERR_INSTALL;
     } else if (!netInstall) {
         return 0;

@@ -1,4 +1,5 @@
-// The compatibility rules between an installed system and a patch, and the dotted-version compare.
+// The compatibility rules between an installed system and a patch, the package tables they share with
+// the soft pre-check, and the dotted-version compare.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,9 @@
 #include "updater.h"
 
 // Packages that the new system cannot carry over: the id under /var/packages and the name the
-// user knows it by. The last one also needs a warning of its own.
-const UpdtBlockingPackage gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS] = {
+// user knows it by. The last one also needs a warning of its own. A constant expression, so that
+// the pre-check's tables below are made of its rows without a copy of their texts.
+constexpr UpdtBlockingPackage gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS] = {
     {"MediaIndexer", "Media Indexer", nullptr},
     {"MailRelay", "Mail Relay", nullptr},
     {"WebDavGate", "WebDAV Gateway", nullptr},
@@ -35,26 +37,57 @@ const UpdtBlockingPackage gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS] = {
 
 namespace {
 
+// A row of the blocking table by its number, counted from 1, as the pre-check's tables take it.
+constexpr UpdtPackageName BlockingRow(int number) {
+    return {gBlockingPackageTable[number - 1].id, gBlockingPackageTable[number - 1].name};
+}
+
+// The pre-check looks for the print server under this id, one letter off the one the blocking rule
+// tests: it is the id the pre-check has always asked for, and it stays as it is.
+constexpr const char *kPrintShareCheckedId = "PrintShere";
+
+}  // namespace
+
+// What the pre-check tells the user about: packages that the new system does not support (the
+// first ten rows) and those it never will (rows 12 and 11); row 13 is the blocking rule's alone.
+constinit const UpdtPackageName gIncompatiblePackageTable[UPDT_INCOMPATIBLE_PACKAGE_ROWS + 1] = {
+    BlockingRow(1), BlockingRow(2), BlockingRow(3), BlockingRow(4), BlockingRow(5),
+    BlockingRow(6), BlockingRow(7), BlockingRow(8), BlockingRow(9),
+    {kPrintShareCheckedId, kPrintShareCheckedId},
+    {nullptr, nullptr},
+};
+constinit const UpdtPackageName gNeverSupportPackageTable[UPDT_NEVER_SUPPORT_PACKAGE_ROWS + 1] = {
+    BlockingRow(12),
+    BlockingRow(11),
+    {nullptr, nullptr},
+};
+
+const char *UPDTIntermediateVersion(int version) {
+    if (version <= 200) return "2.1";
+    if (version <= 402) return "4.3";
+    if (version <= 499) return "5.0";
+    return "5.2-5565";
+}
+
+bool UPDTCollectEnabledPackage(STR_LIST **ppList, const char *szId, const char *szItem) {
+    char szMarker[512];
+    std::snprintf(szMarker, sizeof(szMarker), "/var/packages/%s/enabled", szId);
+    if (1 != NLIBCFileIsRegular(szMarker)) return false;
+    if (NLIBCListAppend(ppList, szItem) < 0) UPDT_LOG("Failed to append %s to list", szItem);
+    return true;
+}
+
+namespace {
+
 const char *const kPackageHeader =
     "<span style=\"color:red\">The following installed packages are not supported in OXM 6.0. You must "
     "uninstall/disable the packages below before upgrading to OXM 6.0.</span><br><br>";
-
-const char *IntermediateVersionMessage(int version) {
-    if (version <= 200) return "Please upgrade to OXM 2.1 first.";
-    if (version <= 402) return "Please upgrade to OXM 4.3 first.";
-    if (version <= 499) return "Please upgrade to OXM 5.0 first.";
-    return "Please upgrade to OXM 5.2-5565 first.";
-}
 
 // Collects the enabled blocking packages; the warning of an enabled row that has one, else nullptr.
 const char *CollectBlockingPackages(STR_LIST **ppList) {
     const char *szWarning = nullptr;
     for (const UpdtBlockingPackage &row : gBlockingPackageTable) {
-        char szMarker[512];
-        std::snprintf(szMarker, sizeof(szMarker), "/var/packages/%s/enabled", row.id);
-        if (1 != NLIBCFileIsRegular(szMarker)) continue;
-        if (NLIBCListAppend(ppList, row.name) < 0) UPDT_LOG("Failed to append %s to list", row.name);
-        if (nullptr != row.warning) szWarning = row.warning;
+        if (UPDTCollectEnabledPackage(ppList, row.id, row.name) && nullptr != row.warning) szWarning = row.warning;
     }
     return szWarning;
 }
@@ -96,7 +129,10 @@ int UPDTCheckVersionCompatible(const UpdtSysVersion *pSys, const UpdtPatchVersio
 
     if (!netInstall && pSys->build <= 5564) {
         UPDT_LOG("orgOXMVersion=%d", pSys->version);
-        UPDTWriteExtraMessageOrLog(IntermediateVersionMessage(pSys->version));
+        char szMessage[64];
+        std::snprintf(szMessage, sizeof(szMessage), "Please upgrade to OXM %s first.",
+                      UPDTIntermediateVersion(pSys->version));
+        UPDTWriteExtraMessageOrLog(szMessage);
         *pError = UPDT_ERR_PATCH;
         return -1;
     }

@@ -9,11 +9,6 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-int UPDTDoSoftCheck(void) {
-    NotBuilt("the soft pre-check");
-    return UPDT_ERR_SOFT_CHECK;
-}
-int UPDTRunHookTable(int) { return NotBuilt("the hook table"); }
 int VEXABootVerifyPatch(const char *) { return NotBuilt("the recover patch check"); }
 
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {

@@ -1,6 +1,10 @@
 // The run's shared state and the routines that cross the program's files.
 #pragma once
 
+#include <cstdint>
+
+#include <vexa/list.h>
+
 #include "updt_error.h"
 
 // The progress letter of the phase in force.
@@ -158,4 +162,42 @@ struct UpdtBlockingPackage {
 inline constexpr int UPDT_BLOCKING_PACKAGE_ROWS = 13;
 extern const UpdtBlockingPackage gBlockingPackageTable[UPDT_BLOCKING_PACKAGE_ROWS];
 
+// A package that the soft pre-check tells the user about; a row with a NULL id ends its table.
+struct UpdtPackageName {
+    const char *id;    // the directory under /var/packages
+    const char *name;  // the name the user knows
+};
+inline constexpr int UPDT_INCOMPATIBLE_PACKAGE_ROWS = 10;
+inline constexpr int UPDT_NEVER_SUPPORT_PACKAGE_ROWS = 2;
+extern const UpdtPackageName gIncompatiblePackageTable[UPDT_INCOMPATIBLE_PACKAGE_ROWS + 1];
+extern const UpdtPackageName gNeverSupportPackageTable[UPDT_NEVER_SUPPORT_PACKAGE_ROWS + 1];
+
 int UPDTCompareVersion(const char *szFirst, const char *szSecond);
+
+// The intermediate version that an installed system of this combined version must take first:
+// "2.1", "4.3", "5.0" or "5.2-5565".
+const char *UPDTIntermediateVersion(int version);
+// Whether the package's marker "/var/packages/ID/enabled" is a regular file; when it is, szItem is
+// appended to the list (a failed append is logged, and the package still counts as enabled).
+bool UPDTCollectEnabledPackage(STR_LIST **ppList, const char *szId, const char *szItem);
+
+// The volume test of the package data: passes when no read-write "/volume..." mount point is an
+// internal volume, or when one has more free KB than twice packageExtractSize. Its lines name it
+// szName. onNoRoom (may be NULL) hears of internal volumes that all lack room, with the KB needed.
+bool UPDTPackageVolumeTest(const char *szName, long long packageExtractSize, void (*onNoRoom)(uint64_t needKB));
+
+// The version hooks: actions run in a child process before (pre) or after (post) an update.
+inline constexpr int UPDT_HOOK_TYPE_HARD = 2;  // a failure of this pre-hook stops the pre table
+struct UpdtHookEntry {
+    int32_t version;      // 0: every build; else while the installed build is at most this (unsigned)
+    int (*action)(void);  // the child's exit status, 0 for success; NULL ends a table
+    int32_t type;         // UPDT_HOOK_TYPE_HARD, or any other value for a soft hook
+};
+extern const UpdtHookEntry gPreHookTable[];
+extern const UpdtHookEntry gPostHookTable[];
+// Walks one table for the installed build: as the pre table (pre 1, the first failing hard entry
+// ends the walk with its status) or as the post table (failures logged, the result 0).
+int UPDTWalkHookTable(const UpdtHookEntry *pTable, int pre, int build);
+int UPDTRunHook(const UpdtHookEntry *pEntry, int build);
+int UPDTRunHookAction(const UpdtHookEntry *pEntry);
+int UPDTNoopHookAction(void);
