@@ -1,8 +1,6 @@
 // The version hooks: tables of actions that run, each in a child of its own, before or after an update.
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <vexa/proc.h>
 
 #include "internal/log.h"
+#include "internal/proc_child.h"
 #include "updater.h"
 
 // Nothing needs doing before an update of this system yet; the entry keeps the pre table's road
@@ -37,11 +36,7 @@ int UPDTRunHookAction(const UpdtHookEntry *pEntry) {
     // A child that a signal ended, or one that cannot be waited for, did not do its work: neither
     // may pass for success.
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (-1 == waited && EINTR == errno);
-    if (-1 == waited) return -1;
+    if (-1 == vexa::ProcWaitPid(pid, &status)) return -1;
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }

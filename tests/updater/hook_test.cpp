@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,13 +31,12 @@ constexpr UpdtHookEntry kEnd = {0, nullptr, 0};
 // The texts of the walk's own lines, "updater_hook.cpp:LINE " taken off, all at the error priority;
 // the capture is emptied.
 Lines TakeHookLines() {
-    static const std::regex prefix("^updater_hook\\.cpp:[0-9]+ (.*)$");
+    const std::string head = "updater_hook.cpp:";
     Lines texts;
     for (const auto &line : vexa_test::gLogLines) {
-        std::smatch m;
-        if (!std::regex_match(line.text, m, prefix)) continue;
+        if (0 != line.text.rfind(head, 0)) continue;
         EXPECT_EQ(LOG_ERR, line.priority) << line.text;
-        texts.push_back(m[1]);
+        texts.push_back(line.text.substr(line.text.find(' ') + 1));
     }
     vexa_test::gLogLines.clear();
     return texts;
