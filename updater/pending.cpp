@@ -14,7 +14,6 @@ int UPDTDoSoftCheck(void) {
     return UPDT_ERR_SOFT_CHECK;
 }
 int UPDTRunHookTable(int) { return NotBuilt("the hook table"); }
-int VEXABootVerifyPatch(const char *) { return NotBuilt("the recover patch check"); }
 
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {
     NotBuilt("the boot-device flash step");
@@ -30,7 +29,6 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
 }
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
 int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
-int VEXABootRestorePatch(UpdtPatchInfo *, int) { return NotBuilt("the boot image restore"); }
 
 int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
     NotBuilt("the staging of the patch");
