@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "patch_info.h"
 #include "updater.h"
@@ -66,6 +67,44 @@ TEST_F(BootWriterTest, ABackupCommandOfTheBuffersLengthRuns) {
     UpdtPatchInfo rows[] = {{part.c_str(), "image", 0, 0, 0, 0, 0, 1, 0}};
     EXPECT_EQ(0, VEXABootBackupPatch(rows, 1));
     EXPECT_EQ(prefix + part + suffix + "\n", ReadAll(kCpLog));
+}
+
+// Rows that name the program, its VERSION or (off eMMC) the system archive are taken out of the
+// partition rather than copied into it; a row of the list itself is passed over.
+TEST_F(BootWriterTest, InstallRemovesWhatNeverBelongsInThePartition) {
+    WriteAll("/etc.defaults/VERSION",
+             "majorversion=6\nminorversion=0\nbuildphase=3\nproductversion=6.0\nbuildnumber=8000\n");
+    WriteAll("/etc.defaults/vexainfo.conf", "unique=\"vexa_model_a\"\nos_name=\"OXM\"\n");
+    const fs::path patch = "/volume1/upd@te";
+    fs::create_directories(patch);
+    WriteAll(patch / "VERSION", "unique=\"vexa_model_a\"\nmajorversion=6\nminorversion=1\nbuildphase=0\n"
+                                "productversion=6.1\nbuildnumber=8100\nextractsize=1000\npackageextractsize=10\n"
+                                "indexdbextractsize=10\nvexahdpackimgextractsize=10\n");
+    WriteAll(patch / "hda1.tgz", "new archive\n");
+    WriteAll(patch / "checksum.vexa", "new list\n");
+    std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patch.c_str());
+    ASSERT_EQ(0, chdir(patch.c_str()));
+
+    const fs::path boot = UPDT_BOOT_MOUNT;
+    UpdtPatchInfo rows[] = {
+        {"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0},
+        {"updater", "updater", 0, 0, 0, 0, 0, 1, 0},
+        {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 1, 0},
+        {"checksum.vexa", "checksum.vexa", 0, 0, 0, 0, 0, 1, 0},
+    };
+    for (int emmc : {0, 1}) {
+        for (const char *name : {"VERSION", "updater", "hda1.tgz", "checksum.vexa"}) WriteAll(boot / name, "old\n");
+        gSupportEmmcBoot = emmc;
+        const size_t mark = unit_syslog::Mark();
+        EXPECT_EQ(0, VEXABootInstallPatch(rows, 4, 1)) << "eMMC " << emmc;
+        EXPECT_FALSE(fs::exists(boot / "VERSION"));
+        EXPECT_FALSE(fs::exists(boot / "updater"));
+        if (emmc) EXPECT_EQ("new archive\n", ReadAll(boot / "hda1.tgz"));
+        else EXPECT_FALSE(fs::exists(boot / "hda1.tgz"));
+        EXPECT_EQ("old\n", ReadAll(boot / "checksum.vexa"));
+        EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "file [/tmp/bootmnt/VERSION] is being removed", mark));
+    }
+    gSupportEmmcBoot = 0;
 }
 
 }  // namespace
