@@ -137,10 +137,10 @@ int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize) {
     }
     // A missing word leaves its buffer as it was; only a failing read is worth a line.
     if (EOF == std::fscanf(pipe, "%15s", szCrc) && 0 != std::ferror(pipe)) {
-        UPDT_LOG("Fail to get checksum, err=%m");
+        UPDT_LOG("Fail to get checksum, err=%s", strerror(errno));
     }
     if (EOF == std::fscanf(pipe, "%15s", szSize) && 0 != std::ferror(pipe)) {
-        UPDT_LOG("Fail to get file size, err=%m");
+        UPDT_LOG("Fail to get file size, err=%s", strerror(errno));
     }
     pclose(pipe);
     return 0;
