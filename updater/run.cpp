@@ -221,6 +221,8 @@ void FailureReport(const UpdtRunState &run) {
 
 }  // namespace
 
+void UPDTRollBackPathAndEnd(UpdtRunState &run) { EndStep(!RollBackPath(run)); }
+
 int VEXARedBootUpdCheckAndApply(void) {
     const char *const szScript = "uboot_do_upd.sh";
     if (0 != access(szScript, F_OK)) {
@@ -246,11 +248,15 @@ int UPDTRunUpdate(const UpdtRunOptions &options) {
         switch (FlashStep(run, options)) {
         case FlashEnd::PhaseC:
             run.code = UPDTRunPhaseC(run, options);
-            EndStep(0 != run.code && !RollBackPath(run));
+            if (0 != run.code) {
+                UPDTRollBackPathAndEnd(run);
+            } else {
+                EndStep(false);
+            }
             next = Next::CommonExit;
             break;
         case FlashEnd::RollBack:
-            EndStep(!RollBackPath(run));
+            UPDTRollBackPathAndEnd(run);
             next = Next::CommonExit;
             break;
         case FlashEnd::CommonExit:
