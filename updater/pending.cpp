@@ -9,7 +9,6 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {
     NotBuilt("the boot-device flash step");
     return UPDT_ERR_BOOT_PARTITION;
@@ -23,7 +22,6 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
     return UPDT_ERR_PARTITION_INFO;
 }
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
-int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
 
 int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
     NotBuilt("the staging of the patch");
