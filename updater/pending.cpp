@@ -9,20 +9,6 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-int UPDTUpdateVexaBoot(UpdtRunState &, int) {
-    NotBuilt("the boot-device flash step");
-    return UPDT_ERR_BOOT_PARTITION;
-}
-int UPDTUpdateEmmcBoot(UpdtRunState &, int) {
-    NotBuilt("the eMMC flash step");
-    return UPDT_ERR_BOOT_PARTITION;
-}
-int UPDTUpdateMtdFlash(UpdtRunState &) {
-    NotBuilt("the MTD flash step");
-    return UPDT_ERR_PARTITION_INFO;
-}
-void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
-
 int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
     NotBuilt("the staging of the patch");
     return UPDT_ERR_STAGE;

@@ -173,11 +173,7 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
 // Returns false when the flash roll-back began and did not finish: the flash is then half restored.
 bool RollBackPath(UpdtRunState &run) {
     if (0 != run.flashSkipped || gGroupUpdate) return true;
-    if (1 == gSupportEmmcBoot) {
-        UPDTMountEmmcBootPartition();
-        VEXABootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
-        UPDTUmount("/tmp/bootmnt");
-    }
+    if (1 == gSupportEmmcBoot) UPDTRestoreEmmcBoot();
     bool restored = true;
     if (UPDTRollBack(run.pFis, run.fisCount) < 0) {
         UPDT_LOG("UPDTRollBack() fail");
