@@ -1,6 +1,7 @@
 // The flash steps of the update run: the new boot images written on a unit with the boot device,
 // on the eMMC boot partition, and into the MTD flash, with their progress, retries and restores.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -87,6 +88,26 @@ void UnmountEmmc() { UPDTUmount(UPDT_BOOT_MOUNT); }
 int FailMtdStep(int code) {
     if (1 == gSupportEmmcBoot && !gGroupUpdate) UPDTRestoreEmmcBoot();
     return code;
+}
+
+// Two entries of the directory that claim the same flash. A healthy directory has none; one that
+// a power cut left between the rewrites of a re-balancing has, and writing its plan would erase
+// part of one verified image while writing the next, and still report success.
+bool EntriesOverlap(const FisImageDesc *pEntries, int count) {
+    for (int i = 0; i < count; ++i) {
+        const FisImageDesc &a = pEntries[i];
+        for (int j = i + 1; j < count; ++j) {
+            const FisImageDesc &b = pEntries[j];
+            if (0 == a.size || 0 == b.size) continue;
+            const uint64_t aEnd = uint64_t{a.flash_base} + a.size;
+            const uint64_t bEnd = uint64_t{b.flash_base} + b.size;
+            if (a.flash_base < bEnd && b.flash_base < aEnd) {
+                UPDT_LOG("FIS entries [%s] and [%s] overlap", UPDTFisName(a).c_str(), UPDTFisName(b).c_str());
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -233,6 +254,8 @@ int UPDTUpdateMtdFlash(UpdtRunState &run) {
         UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", UPDTFisName(entry).c_str(), entry.flash_base, entry.size,
                  entry.data_length);
     }
+
+    if (EntriesOverlap(run.pFis, run.fisCount)) return FailMtdStep(UPDT_ERR_PARTITION_INFO);
 
     UPDTSetProgress(UPDT_PHASE_FLASH, MtdProgress(10, 60));
     if (UPDTInitPatchInfo(run.pFis, run.fisCount) < 0) {
