@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +78,49 @@ long Call405(long arg) {
     return -1;
 }
 
+// The scenario's power cut at a progress record: /.testbed/kill-progress holds how many more times
+// the record is to be written (this one included), the cut as the scenario named it, and the record.
+// At the last of them this process's whole group (the updater and its cp or dd children) is killed,
+// right after the record was written and logged.
+constexpr const char *kProgressCut = "/.testbed/kill-progress";
+constexpr const char *kCutLog = "/.testbed/power-cut.log";
+
+size_t TrimBlanks(const char *text, size_t len) {
+    while (len > 0 && (' ' == text[len - 1] || '\n' == text[len - 1])) --len;
+    return len;
+}
+
+void CutPowerAtRecord(const char *record, size_t len) {
+    int fd = open(kProgressCut, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    flock(fd, LOCK_EX);
+    char cut[4096];
+    ssize_t n = pread(fd, cut, sizeof(cut) - 1, 0);
+    cut[n > 0 ? n : 0] = '\0';
+    char *name = strchr(cut, '\n');
+    char *wanted = nullptr != name ? strchr(name + 1, '\n') : nullptr;
+    len = TrimBlanks(record, len);
+    if (nullptr == wanted || TrimBlanks(wanted + 1, strlen(wanted + 1)) != len || 0 != memcmp(wanted + 1, record, len)) {
+        close(fd);
+        return;
+    }
+    unsigned long count = strtoul(cut, nullptr, 10);
+    if (count > 1) {
+        char rewritten[sizeof(cut) + 24];
+        int head = snprintf(rewritten, sizeof(rewritten), "%lu%s", count - 1, name);
+        if (head > 0 && 0 == ftruncate(fd, 0)) {
+            ssize_t written = pwrite(fd, rewritten, static_cast<size_t>(head), 0);
+            (void)written;
+        }
+        close(fd);
+        return;
+    }
+    unlink(kProgressCut);
+    close(fd);
+    AppendLine(kCutLog, name + 1, static_cast<size_t>(wanted - name));
+    kill(0, SIGKILL);
+}
+
 // Appends the progress file's whole content as one line of the progress log.
 void RecordProgress() {
     int fd = open(kProgressFile, O_RDONLY | O_CLOEXEC);
@@ -90,6 +136,7 @@ void RecordProgress() {
     close(fd);
     record[len++] = '\n';
     AppendLine(kProgressLog, record, len);
+    CutPowerAtRecord(record, len);
 }
 
 // A stream that may have rewritten the progress file; one that only read it (od, a scenario's
