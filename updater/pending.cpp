@@ -9,7 +9,6 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {
     NotBuilt("the boot-device flash step");
     return UPDT_ERR_BOOT_PARTITION;
