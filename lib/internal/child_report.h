@@ -58,8 +58,9 @@ public:
     }
 
     // In the parent: hands every record to onRecord(what, err). With untilEnd the call waits until
-    // every holder of the child's end has executed a program or ended; without it, it takes only
-    // what is already there (the child is known to have ended).
+    // every holder of the child's end has executed a program or ended (a child that another thread
+    // forks meanwhile holds it too, until it does the same); without untilEnd it takes only what is
+    // already there (the child is known to have ended).
     template <typename F>
     void Receive(F onRecord, bool untilEnd) {
         if (!read_) return;
