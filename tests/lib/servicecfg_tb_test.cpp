@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using vexa_test::Items;
 using vexa_test::List;
