@@ -60,13 +60,14 @@ int main(int argc, char *argv[]) {
     if (0 == keeper) {
         close(ready[0]);
         setsid();
-        prctl(PR_SET_NAME, "tarvd-keeper");
         const pid_t daemon = fork();
         if (0 == daemon) {
             close(ready[1]);
             Detach();
             Live(seconds);
         }
+        // Only the daemon goes by the daemon's name.
+        prctl(PR_SET_NAME, "tarvd-keeper");
         ssize_t n = write(ready[1], &daemon, sizeof daemon);
         (void)n;
         close(ready[1]);
