@@ -14,15 +14,8 @@ PROBE=(--put "$BIN/testbed-probe" /usr/vexa/bin/testbed-probe)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/testbed-periphery.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-FAILED=0
-fail() { printf 'FAIL: %s\n' "$*" >&2; FAILED=1; }
-expect_status() { [[ $3 == "$2" ]] || fail "$1: exit status $3, expected $2"; }
-# expect_file WHAT FILE CONTENT: FILE holds exactly CONTENT.
-expect_file() {
-    if [[ ! -f $2 ]]; then fail "$1: $2 missing"; return; fi
-    [[ $(cat -A "$2") == "$(printf '%s' "$3" | cat -A)" ]] ||
-        fail "$1: $2 holds [$(cat -A "$2")], expected [$(printf '%s' "$3" | cat -A)]"
-}
+# shellcheck source=selftest_checks.sh
+source "$HERE/selftest_checks.sh"
 
 status=0
 "$RUN" -- true || status=$?

@@ -149,28 +149,25 @@ TEST_F(PowerOn, OnlyTheEntriesInUseAreSent) {
     EXPECT_EQ(VEXA_UART_POWER_ON_ENABLED, Command(sent[1].arg).cmd);
 }
 
-TEST_F(PowerOn, ADisabledScheduleGoesAsGiven) {
+// A disabled schedule goes byte for byte as given (its times are not read), and so does an
+// enabled one without entries; the command that follows says which it was.
+TEST_F(PowerOn, SchedulesWithNothingToConvertGoAsGiven) {
     vexa_test::SetZone("XXX-8");
-    AUTO_POWER_ON_INFO local = {};
-    std::memset(&local, 0xA5, sizeof local);
-    local.count = 3;
-    local.enabled = 0;
-    local.entries[0] = {99, 99, 0xFF};  // not read: nothing is converted
-    ASSERT_EQ(0, VEXAExternalAutoPowerOnHwSet(&local));
-    const std::vector<BiosRequest> sent = TakeBiosRequests();
-    ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ(Bytes(&local, sizeof local), sent[0].arg);
-    EXPECT_EQ(VEXA_UART_POWER_ON_DISABLED, Command(sent[1].arg).cmd);
-}
-
-TEST_F(PowerOn, AnEnabledScheduleWithoutEntries) {
-    AUTO_POWER_ON_INFO local = {};
-    local.enabled = 1;
-    ASSERT_EQ(0, VEXAExternalAutoPowerOnHwSet(&local));
-    const std::vector<BiosRequest> sent = TakeBiosRequests();
-    ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ(Bytes(&local, sizeof local), sent[0].arg);
-    EXPECT_EQ(VEXA_UART_POWER_ON_ENABLED, Command(sent[1].arg).cmd);
+    AUTO_POWER_ON_INFO disabled = {};
+    std::memset(&disabled, 0xA5, sizeof disabled);
+    disabled.count = 3;
+    disabled.enabled = 0;
+    disabled.entries[0] = {99, 99, 0xFF};
+    AUTO_POWER_ON_INFO empty = {};
+    empty.enabled = 1;
+    for (const auto &c :
+         {std::pair{&disabled, VEXA_UART_POWER_ON_DISABLED}, std::pair{&empty, VEXA_UART_POWER_ON_ENABLED}}) {
+        ASSERT_EQ(0, VEXAExternalAutoPowerOnHwSet(c.first));
+        const std::vector<BiosRequest> sent = TakeBiosRequests();
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_EQ(Bytes(c.first, sizeof *c.first), sent[0].arg);
+        EXPECT_EQ(c.second, Command(sent[1].arg).cmd);
+    }
 }
 
 // What the day masks cannot express is refused before anything reaches the driver.

@@ -167,7 +167,8 @@ TEST_F(NextPowerOn, TarvdEndingByItselfIsWaitedFor) {
     const pid_t tarvd = vexa_test::StartTarvd("1.5");
     ASSERT_GT(tarvd, 1);
     EXPECT_EQ(0, UPDTScheduleNextPowerOn());
-    EXPECT_THAT(Logged(), ElementsAre("Waiting for tarvd terminatation --- 5", "Waiting for tarvd terminatation --- 4"));
+    EXPECT_THAT(Logged(),
+                ElementsAre("Waiting for tarvd terminatation --- 5", "Waiting for tarvd terminatation --- 4"));
     EXPECT_EQ("10:22/7f", ScheduleSent(TakeBiosRequests()));
 }
 
@@ -192,7 +193,8 @@ TEST_F(NextPowerOn, APidThatIsNoTarvdIsLeftAlone) {
         pause();
         _exit(0);
     }
-    for (const std::string &content : {std::string(), std::string("none\n"), std::string("1\n"), std::to_string(other)}) {
+    for (const std::string &content :
+         {std::string(), std::string("none\n"), std::string("1\n"), std::to_string(other)}) {
         SCOPED_TRACE(content);
         WriteAll("/var/run/tarvd.pid", content);
         EXPECT_EQ(0, UPDTScheduleNextPowerOn());
