@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +26,18 @@
 #include "test_files.h"
 
 namespace fs = std::filesystem;
+
+// While armed, a terminal takes one byte a write, as a serial line short of buffer room may. The
+// library is a shared object, so this write in the test executable is the one it calls.
+std::atomic<int> gOneByteWrites{0};
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
+    if (gOneByteWrites.load() > 0 && n > 1 && isatty(fd)) {
+        ++gOneByteWrites;
+        n = 1;
+    }
+    return syscall(SYS_write, fd, buf, n);
+}
 
 namespace {
 
@@ -373,6 +387,20 @@ TEST_F(FrontPanel, TheLineIsSetUpForEachCommand) {
     close(fd);
     EXPECT_EQ(7, after.c_cc[VMIN]);
     EXPECT_EQ(3, after.c_cc[VTIME]);
+}
+
+// A line that takes part of a command is given the rest: a cut "LA1" would reach the controller
+// as other commands.
+TEST_F(FrontPanel, ACommandIsWrittenWhole) {
+    SetModel(true);
+    vexa_test::StartSerialLine();
+    gOneByteWrites = 1;
+    EXPECT_EQ(0, VEXAUartCommandWrite(0x5205, 0, nullptr));
+    const int shortWrites = gOneByteWrites.exchange(0) - 1;
+    EXPECT_EQ(2, shortWrites);
+    EXPECT_TRUE(vexa_test::AwaitSerial([] { return vexa_test::SerialBytes().size() >= 3; }));
+    EXPECT_EQ("LA1", vexa_test::SerialBytes());
+    EXPECT_EQ("", TakeLogged());
 }
 
 TEST_F(FrontPanel, ALineThatCannotBeOpenedOrWritten) {
