@@ -55,6 +55,9 @@ drive() {
   run_unit "${options[@]}" -- "$DRIVE" "${DRIVE_OPTS[@]}" "$PATCH" "$@"
   DRIVE_OPTS=()
   grep -q "^directory " "$OUT" || fail "the driver did not run: $(cat "$SCRATCH/err.$RUNS")"
+  # Under the sanitizers a finding ends the driver with a failure, or at least says so.
+  expect_eq "$RC" 0 "the driver's exit status"
+  ! grep -qE 'runtime error|Sanitizer' "$SCRATCH/err.$RUNS" || fail "sanitizer: $(grep -E 'runtime error|Sanitizer' "$SCRATCH/err.$RUNS")"
 }
 
 # The result the driver printed for STEP.
@@ -179,18 +182,19 @@ case_boot_loader_one_byte_different_is_written() {
   expect_missing /tmp/imgbuff.tmp
 }
 
-# A comparison that cannot be made counts as a change: a checksum tool that prints nothing for
-# the flash or for the padded copy, or a padded copy that cannot be written.
+# A comparison that cannot be made counts as a change: a checksum tool that prints nothing (two
+# empty answers are no match), one that fails for the padded copy, or a padded copy that cannot be
+# written.
 case_boot_loader_without_a_comparison_is_written() {
   local how
-  for how in "--cksum-silent /dev/mtd0" "--cksum-fail /tmp/imgbuff.tmp 1" "--setup mkdir-tmp"; do
+  for how in "--cksum-silent *" "--cksum-fail /tmp/imgbuff.tmp 1" "--setup mkdir-tmp"; do
     unit_reset
     flash_layout <<<"$(default_with "RedBoot | 0 | 0x40000 | 0x30000")"
     patch_file RedBoot.msys "${FLASH_FILE[RedBoot]}"
     case $how in
     --cksum-fail*) UNIT_OPTS+=(--cksum-fail /tmp/imgbuff.tmp 1) ;;
     --setup*) unit_setup 'mkdir /tmp/imgbuff.tmp' ;;
-    *) UNIT_OPTS+=(--cksum-silent /dev/mtd0) ;;
+    *) UNIT_OPTS+=(--cksum-silent '*') ;;
     esac
     drive init table
     CASE="boot_loader_without_a_comparison_is_written ($how)"
