@@ -148,6 +148,15 @@ case_preparation_reads_the_layout() {
   expect_eq "$(changing_ops)" "" "requests that change the flash"
 }
 
+# The erase size is the FIS Directory device's alone, whatever the other devices have.
+case_preparation_takes_the_directory_erase_size() {
+  patch_image zImage 0x30000
+  drive --erase-size mtd5=0x20000 init
+  expect_eq "$(result init)" 0 "init"
+  expect_syslog "flashsize = 0x01000000, eraseblock = 0x00020000"
+  expect_syslog "PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x2097152] datalen=[0x00030000] nblock[2] balance[14] fneedupdate[1]"
+}
+
 # A boot loader equal to the flash once padded with 0xFF is skipped: no request of the writer
 # touches /dev/mtd0 afterwards.
 case_boot_loader_equal_to_the_flash_is_skipped() {
@@ -394,6 +403,37 @@ case_write_unusable_erase_size_gives_up_at_once() {
     expect_syslog "mtd_writer.cpp:N(UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."
     expect_eq "$(flash_ops | grep -c '^erase')" 0 "MEMERASE requests"
   done
+}
+
+# A range whose erase fails is only logged and the erase goes on; the verification finds the old
+# bits left there, and the next attempt passes.
+case_write_failed_range_erase_is_only_logged() {
+  flash_layout <<<"$FLASH_DEFAULT_TABLE"
+  patch_image zImage 0x10000
+  drive --flash-fault fail:erase:1:mtd1 init patch
+  expect_eq "$(result patch)" 0 "patch"
+  expect_syslog "UPDTDoPatch: VEXAMTDErasePartitionRange() 0 - 524288 fail"
+  expect_eq "$(flash_ops mtd_drive | grep -c '^erase mtd1 .* -> 0$')" 7 "the other ranges erased (3 in the first attempt, 4 in the second)"
+  expect_text_count 1 "mtd_writer.cpp:N(UPDTVerifyFile) compare file [$PATCH/zImage] vs [/dev/mtd1] error at offset 0x0"
+  expect_window mtd1 "${IMAGE[zImage]}"
+}
+
+# The FIS Directory row comes last: its image replaces the directory, so the entries written for
+# the rows before it are those of the image, and only its own entry is then rewritten in it.
+case_write_directory_row_comes_last() {
+  before_image
+  local directory=$SCRATCH/directory.bin
+  flash_window "$SCRATCH/before.img" "FIS Directory" | head -c $((0x800)) >"$directory"
+  patch_image zImage 0x10000
+  patch_file "FIS Directory" "$directory"
+  drive init patch
+  expect_eq "$(result patch)" 0 "patch"
+  expect_eq "$(flash_ops mtd_drive | grep '^fisentry')" "$(printf '%s\n' \
+    'fisentry mtd5 name="zImage" base=0x40000 size=0x200000 datalen=0x10000 -> 0' \
+    'fisentry mtd5 name="FIS Directory" base=0xff0000 size=0x10000 datalen=0x800 -> 0')" "the directory requests"
+  expect_eq "$(flash_fis | grep -E '^(zImage|FIS Directory) ')" "zImage 0x00040000 0x00200000 0x001c0000
+FIS Directory 0x00ff0000 0x00010000 0x00000800" "the entries afterwards"
+  expect_window mtd1 "${IMAGE[zImage]}"
 }
 
 # A bit that stays 0 where the image has a 1: the verification fails in all three attempts, then
