@@ -536,11 +536,11 @@ case_write_empty_images_make_no_division_by_zero() {
   expect_eq "$(progress_values | head -n 1)" 60 "the first progress value"
 }
 
-# With descriptor 0 closed the image is opened as descriptor 0, which is no error.
+# With descriptor 0 closed (once the system log has its socket) the image is opened as
+# descriptor 0, which is no error.
 case_write_with_standard_input_closed() {
   patch_image zImage 0x10000
-  DRIVE_OPTS=(--close-stdin)
-  drive init patch
+  drive init close-stdin patch
   expect_eq "$(result patch)" 0 "patch"
   expect_window mtd1 "${IMAGE[zImage]}"
 }

@@ -1,6 +1,6 @@
 // Drives the MTD writers step by step inside a testbed unit, for the scenarios of mtd_writer.sh.
 //
-//   mtd_drive [--close-stdin] [--without NAME]... [--erasesize-zero mtdN]... PATCHDIR STEP...
+//   mtd_drive [--without NAME]... [--erasesize-zero mtdN]... PATCHDIR STEP...
 //
 // It sets up what the update run's flash set-up sets up for a unit with MTD flash (the MTD table,
 // the device map, "/dev/mtd5", the patch directory as the current directory), reads the FIS
@@ -12,9 +12,10 @@
 //   table     prints each row: part start size datalen balance delta fneedupdate
 //   rename:ROW:NAME   row ROW and its device-map row take the partition name NAME
 //   sh:TEXT   runs TEXT with /bin/sh in the patch directory (changing an image between steps)
+//   close-stdin    closes descriptor 0, so that the next file opened gets it
 // --without NAME drops the entries of that name from the directory read (a directory without
 // it); --erasesize-zero makes MEMGETINFO on that device report an erase size of 0, which the
-// testbed's flash never does; --close-stdin closes descriptor 0 first.
+// testbed's flash never does.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -93,9 +94,7 @@ int main(int argc, char **argv) {
     std::set<std::string> without;
     int arg = 1;
     for (; arg < argc && 0 == std::strncmp(argv[arg], "--", 2); ++arg) {
-        if (0 == std::strcmp(argv[arg], "--close-stdin")) {
-            close(0);
-        } else if (0 == std::strcmp(argv[arg], "--without") && arg + 1 < argc) {
+        if (0 == std::strcmp(argv[arg], "--without") && arg + 1 < argc) {
             without.insert(argv[++arg]);
         } else if (0 == std::strcmp(argv[arg], "--erasesize-zero") && arg + 1 < argc) {
             gZeroEraseDevices.insert(argv[++arg]);
@@ -138,6 +137,8 @@ int main(int argc, char **argv) {
             run.fisCount = count;
             UPDTRollBackPathAndEnd(run);
             std::printf("rollbackpath\n");
+        } else if ("close-stdin" == step) {
+            close(0);
         } else if ("table" == step) {
             PrintTable();
         } else if (0 == step.rfind("rename:", 0)) {
