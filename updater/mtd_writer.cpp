@@ -96,7 +96,7 @@ bool LengthAsPlanned(const char *fn, const char *szSrc, long long total, int64_t
     if (total == length) return true;
     int err = errno;
     LOG_FLF_AS(fn, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSrc, total,
-                 static_cast<long long>(length), err, strerror(err));
+               static_cast<long long>(length), err, strerror(err));
     return false;
 }
 
@@ -160,7 +160,7 @@ void SetFisEntryName(MtdFisEntry &entry, const char *szName, size_t cbName) {
 
 enum class Attempt { Done, Retry, GiveUp, Fail };
 
-// The blocks of every earlier row to write, as the copy and the verification count them.
+// What the copies and verifications of the earlier rows to write count: twice their lengths.
 uint64_t WrittenBefore(int row) {
     uint64_t sum = 0;
     for (int i = 0; i < row; ++i) {
@@ -194,7 +194,7 @@ Attempt EraseForWrite(const char *szDevice, ssize_t attempt) {
     auto eraseRange = [&](uint32_t length) {
         if (0 != VEXAMTDErasePartitionRange(szDevice, offset, length)) {
             LOG_FUNC_AS(kDoPatch, "VEXAMTDErasePartitionRange() %d - %d fail", static_cast<int>(offset),
-                          static_cast<int>(offset + length));
+                        static_cast<int>(offset + length));
         }
         offset += length;
         gFlashProgressDone += 5ull * length;
@@ -245,7 +245,7 @@ bool RebalancingKeepsEveryImage(const UpdtPatchInfo (&before)[UPDT_PATCH_INFO_RO
         const UpdtPatchInfo &row = gPatchInfo[i];
         if (1 != row.fneedupdate || 1 == before[i].fneedupdate || 0 == access(row.file, F_OK)) continue;
         LOG_AT_AS(kDoPatch, "partition %d [%s] would move or change size, but [%s] is not in the patch", i, row.part,
-                    row.file);
+                  row.file);
         std::copy(std::begin(before), std::end(before), gPatchInfo);
         return false;
     }
