@@ -2,13 +2,13 @@
 # The MTD writers on the testbed's flash: the patch preparation and the boot-loader comparison, the
 # re-balancing, the dumps, erase-write-verify with the FIS entries, and the roll-back. The update
 # run reaches them only through its flash step, so each case runs them in a unit with the driver
-# tests/updater/mtd_drive.cpp, one step after the other, as that step calls them; the operations log
+# tests/tools/mtd_steps.cpp, one step after the other, as that step calls them; the operations log
 # of the flash is the witness.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/flash_lib.sh"
 
-SYSLOG_IDENT=mtd_drive
-DRIVE=$BUILD/tests/mtd_drive
+SYSLOG_IDENT=mtd-steps
+DRIVE=$BUILD/tests/mtd-steps
 DRIVE_OPTS=()
 
 # A small flash of 2 MiB (32 blocks of 64 KiB): the boot loader and vendor with blocks to spare.
@@ -85,7 +85,7 @@ changing_ops() { flash_ops | grep -E '^(partsize|unlock|lock|erase|write|fisentr
 # The requests of the driver from its first resize on, each run of reads or writes of one device
 # shown as one line "read mtdN xCOUNT".
 patch_ops() {
-  flash_ops mtd_drive | sed -n '/^partsize/,$p' | awk '
+  flash_ops mtd-steps | sed -n '/^partsize/,$p' | awk '
     $1 == "read" || $1 == "write" { key = $1 " " $2; if (key == run) { n++; next } flush(); run = key; n = 1; next }
     { flush(); print }
     END { flush() }
@@ -170,7 +170,7 @@ case_boot_loader_equal_to_the_flash_is_skipped() {
   expect_no_syslog "file [RedBoot.msys] not included"
   expect_syslog "UPDTDoPatch: skip updating [RedBoot]"
   expect_eq "$(cut -f1 "$UNIT/.testbed/cksum.log" | tr '\n' '|')" "/usr/bin/cksum /dev/mtd0|/usr/bin/cksum /tmp/imgbuff.tmp|" "the checksum calls"
-  expect_eq "$(flash_ops mtd_drive | grep -c ' mtd0 ')" 0 "the writer's requests on mtd0"
+  expect_eq "$(flash_ops mtd-steps | grep -c ' mtd0 ')" 0 "the writer's requests on mtd0"
   expect_missing /tmp/imgbuff.tmp
   expect_window mtd1 "${IMAGE[zImage]}"
 }
@@ -261,7 +261,7 @@ case_table_routines_refuse_an_empty_directory() {
   for routine in UPDTInitPatchInfo UPDTBackupOldPartition UPDTDoPatch UPDTRollBack; do
     expect_syslog "$routine(N): parameter error "
   done
-  expect_eq "$(flash_ops mtd_drive | grep -vE '^(open|read|close) mtd5')" "" "requests beyond the directory's read"
+  expect_eq "$(flash_ops mtd-steps | grep -vE '^(open|read|close) mtd5')" "" "requests beyond the directory's read"
   expect_missing "$PATCH/b@ckup"
 }
 
@@ -284,7 +284,7 @@ rd.gz 0x1a0000 0x1e0000 0x1d0000 1 -2 1
 vendor 0x380000 0x100000 0xc0000 4 0 0
 RedBoot Config 0xfe0000 0x10000 0x1000 0 0 0
 FIS Directory 0xff0000 0x10000 0x1000 0 0 0" "the table after the writes"
-  expect_eq "$(flash_ops mtd_drive | grep '^partsize')" "partsize mtd1 offset=0x80000 size=0x120000 -> 0
+  expect_eq "$(flash_ops mtd-steps | grep '^partsize')" "partsize mtd1 offset=0x80000 size=0x120000 -> 0
 partsize mtd2 offset=0x1a0000 size=0x1e0000 -> 0" "the resize requests"
   expect_window mtd1 "${IMAGE[zImage]}"
   expect_window mtd2 "${IMAGE[rd.bin]}"
@@ -413,7 +413,7 @@ case_write_failed_range_erase_is_only_logged() {
   drive --flash-fault fail:erase:1:mtd1 init patch
   expect_eq "$(result patch)" 0 "patch"
   expect_syslog "UPDTDoPatch: VEXAMTDErasePartitionRange() 0 - 524288 fail"
-  expect_eq "$(flash_ops mtd_drive | grep -c '^erase mtd1 .* -> 0$')" 7 "the other ranges erased (3 in the first attempt, 4 in the second)"
+  expect_eq "$(flash_ops mtd-steps | grep -c '^erase mtd1 .* -> 0$')" 7 "the other ranges erased (3 in the first attempt, 4 in the second)"
   expect_text_count 1 "mtd_writer.cpp:N(UPDTVerifyFile) compare file [$PATCH/zImage] vs [/dev/mtd1] error at offset 0x0"
   expect_window mtd1 "${IMAGE[zImage]}"
 }
@@ -428,7 +428,7 @@ case_write_directory_row_comes_last() {
   patch_file "FIS Directory" "$directory"
   drive init patch
   expect_eq "$(result patch)" 0 "patch"
-  expect_eq "$(flash_ops mtd_drive | grep '^fisentry')" "$(printf '%s\n' \
+  expect_eq "$(flash_ops mtd-steps | grep '^fisentry')" "$(printf '%s\n' \
     'fisentry mtd5 name="zImage" base=0x40000 size=0x200000 datalen=0x10000 -> 0' \
     'fisentry mtd5 name="FIS Directory" base=0xff0000 size=0x10000 datalen=0x800 -> 0')" "the directory requests"
   expect_eq "$(flash_fis | grep -E '^(zImage|FIS Directory) ')" "zImage 0x00040000 0x00200000 0x001c0000
@@ -519,7 +519,7 @@ case_write_names_the_entry_with_fifteen_characters() {
 ABCDEFGHIJKLMNOP | 0x840000 | 0x100000 | 0x1000"
   patch_image zImage 0x10000
   drive rename:1:ABCDEFGHIJKLMNOP init patch
-  expect_eq "$(flash_ops mtd_drive | grep '^fisentry')" \
+  expect_eq "$(flash_ops mtd-steps | grep '^fisentry')" \
     'fisentry mtd5 name="ABCDEFGHIJKLMNO" base=0x840000 size=0x100000 datalen=0x10000 -> -1 EINVAL' "the directory request"
 }
 
@@ -637,7 +637,7 @@ case_rollback_restores_the_flash() {
     "partsize mtd1" "unlock mtd1" "erase mtd1" "write mtd1" 'fisentry mtd5 name="zImage"' \
     "partsize mtd2" "unlock mtd2" "erase mtd2" "write mtd2" 'fisentry mtd5 name="rd.gz"' \
     "partsize mtd3" "unlock mtd3" "erase mtd3" "write mtd3" 'fisentry mtd5 name="vendor"')" "the roll-back's requests"
-  expect_eq "$(flash_ops mtd_drive | grep -E '^(partsize|erase mtd. start=0x0 length=0x(100000|200000) )' | tail -n 6)" \
+  expect_eq "$(flash_ops mtd-steps | grep -E '^(partsize|erase mtd. start=0x0 length=0x(100000|200000) )' | tail -n 6)" \
     "$(printf '%s\n' "partsize mtd1 offset=0x80000 size=0x100000 -> 0" "erase mtd1 start=0x0 length=0x100000 -> 0" \
       "partsize mtd2 offset=0x180000 size=0x200000 -> 0" "erase mtd2 start=0x0 length=0x200000 -> 0" \
       "partsize mtd3 offset=0x380000 size=0x100000 -> 0" "erase mtd3 start=0x0 length=0x100000 -> 0")" \
@@ -658,7 +658,7 @@ case_patch_directory_with_blank_and_quote() {
   expect_syslog "szCmd=[/bin/rm -rf '/volume1/upd@te it'\\''s/b@ckup'; /bin/mkdir -p '/volume1/upd@te it'\\''s/b@ckup']"
   expect_eq "$(ls "$UNIT$PATCH/b@ckup" | wc -l)" 6 "the dumps"
   expect_eq "$(ls "$UNIT/volume1")" "upd@te it's" "the volume's directories"
-  expect_eq "$(flash_ops mtd_drive | grep -c '^fisentry mtd5 name="zImage"')" 2 "the entry written and restored"
+  expect_eq "$(flash_ops mtd-steps | grep -c '^fisentry mtd5 name="zImage"')" 2 "the entry written and restored"
   before_image
   expect_flash_compare "$SCRATCH/before.img" "$UNIT/.testbed/flash.img" "${ALL_SAME[@]}"
   PATCH=/volume1/upd@te

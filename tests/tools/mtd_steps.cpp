@@ -1,6 +1,6 @@
-// Drives the MTD writers step by step inside a testbed unit, for the scenarios of mtd_writer.sh.
+// Runs the MTD writers' routines step by step inside a testbed unit, for the scenarios of mtd_writer.sh.
 //
-//   mtd_drive [--without NAME]... [--erasesize-zero mtdN]... PATCHDIR STEP...
+//   mtd-steps [--without NAME]... [--erasesize-zero mtdN]... PATCHDIR STEP...
 //
 // It sets up what the update run's flash set-up sets up for a unit with MTD flash (the MTD table,
 // the device map, "/dev/mtd5", the patch directory as the current directory), reads the FIS
@@ -99,12 +99,12 @@ int main(int argc, char **argv) {
         } else if (0 == std::strcmp(argv[arg], "--erasesize-zero") && arg + 1 < argc) {
             gZeroEraseDevices.insert(argv[++arg]);
         } else {
-            std::fprintf(stderr, "mtd_drive: unknown option %s\n", argv[arg]);
+            std::fprintf(stderr, "mtd-steps: unknown option %s\n", argv[arg]);
             return 2;
         }
     }
     if (arg >= argc) {
-        std::fprintf(stderr, "usage: mtd_drive [options] PATCHDIR STEP...\n");
+        std::fprintf(stderr, "usage: mtd-steps [options] PATCHDIR STEP...\n");
         return 2;
     }
     if (0 != chdir(argv[arg]) || nullptr == getcwd(gszPatchDir, sizeof(gszPatchDir))) {
@@ -132,8 +132,13 @@ int main(int argc, char **argv) {
         } else if ("rollback" == step) {
             std::printf("rollback %d\n", UPDTRollBack(pEntries, count));
         } else if ("rollbackpath" == step) {
-            UpdtRunState run;
-            run.pFis = pEntries;
+            // The run holds the directory as the flash step leaves it, a block from malloc that the
+            // run owns; like the update run's own state, it lives until the program ends.
+            static UpdtRunState run;
+            auto *copy = static_cast<FisImageDesc *>(std::malloc(entries.size() * sizeof(FisImageDesc) + 1));
+            if (nullptr == copy) return 2;
+            std::copy(entries.begin(), entries.end(), copy);
+            run.pFis = decltype(run.pFis)(copy);
             run.fisCount = count;
             UPDTRollBackPathAndEnd(run);
             std::printf("rollbackpath\n");
@@ -151,7 +156,7 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
             std::printf("sh %d\n", std::system(step.c_str() + 3));
         } else {
-            std::fprintf(stderr, "mtd_drive: unknown step %s\n", step.c_str());
+            std::fprintf(stderr, "mtd-steps: unknown step %s\n", step.c_str());
             return 2;
         }
     }
