@@ -22,7 +22,6 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
     return UPDT_ERR_PARTITION_INFO;
 }
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
-int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
 
 int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
     NotBuilt("the staging of the patch");
