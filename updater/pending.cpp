@@ -13,5 +13,3 @@ int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
     NotBuilt("the staging of the patch");
     return UPDT_ERR_STAGE;
 }
-
-void UPDTResetPackageServicesReason(void) { NotBuilt("the package service reset"); }
