@@ -2,6 +2,7 @@
 // on the eMMC boot partition, and into the MTD flash, with their progress, retries and restores.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
