@@ -44,6 +44,9 @@ unit_of() {
   for file in zImage rd.bin vendor checksum.vexa; do UNIT_OPTS+=(--put "$NEW/$file" "$PATCH/$file"); done
   UNIT_OPTS+=(--disk --kind "$kind")
   [[ $kind == mtd ]] || UNIT_OPTS+=(--boot-dir "$boot")
+  # The boot partition's runs are watched under strace (an MTD unit has no partition to mount).
+  TRACE=0
+  [[ $kind == mtd ]] || TRACE=1
   if [[ $kind != bootdev ]]; then
     UNIT_OPTS+=(--flash-size 0x100000)
     flash_layout "$FLASH_TABLE"
@@ -51,20 +54,26 @@ unit_of() {
   fi
 }
 
-# run_flash [testbed options] -- UPDATER OPTIONS...: the updater of the patch under strace (the boot
-# lock's semaphore, the install flag, mounts, pauses, programs started), then what stays mounted at
-# /tmp/bootmnt and the install flag as the run left them.
+# run_flash [testbed options] -- UPDATER OPTIONS...: the updater of the patch, with TRACE under
+# strace (the boot lock's semaphore, the install flag, mounts, pauses, programs started), then what
+# stays mounted at /tmp/bootmnt and the install flag as the run left them. (The leak check of the
+# sanitizers cannot work under ptrace.)
 run_flash() {
   local opts=()
   while (($#)) && [[ $1 != -- ]]; do opts+=("$1"); shift; done
   shift
   run_unit "${opts[@]}" -- sh -c '
-    strace -f -qq -o /tmp/strace.log \
-      -e trace=semop,semtimedop,mount,umount2,openat,write,clock_nanosleep,execve "$@"
+    if [ "$0" = 1 ]; then
+      ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -o /tmp/strace.log \
+        -e trace=semop,semtimedop,mount,umount2,openat,write,clock_nanosleep,execve "$@"
+    else
+      : >/tmp/strace.log
+      "$@"
+    fi
     rc=$?
     grep " /tmp/bootmnt " /proc/mounts >/tmp/bootmnt.after
     cat /proc/sys/kernel/vexa_install_flag >/tmp/flag.after
-    exit $rc' sh "$PATCH/updater" "$@"
+    exit $rc' "$TRACE" "$PATCH/updater" "$@"
 }
 
 # The boot lock, the install flag, the mounts at /tmp/bootmnt and the pauses, in order: "lock" and
@@ -355,7 +364,9 @@ case_emmc_progress() {
     expect_eq "$(verify_calls)" 3 "one verification"
     expect_no_syslog "already mounted"
     if [[ $opts == *-g* ]]; then
+      # -g takes /tmp as the volume, and makes no backup there either.
       expect_missing /volume1/vexab@ckup
+      expect_missing /tmp/vexab@ckup
     elif [[ $opts == *-r* ]]; then
       expect_backup_made /volume1 "$same"
     else
