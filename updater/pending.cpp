@@ -24,7 +24,6 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
     return UPDT_ERR_PARTITION_INFO;
 }
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
-int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
 int VEXABootRestorePatch(UpdtPatchInfo *, int) { return NotBuilt("the boot image restore"); }
 
 int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {

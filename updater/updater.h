@@ -140,6 +140,10 @@ void UPDTMountEmmcBootPartition(void);
 int UPDTRunPhaseC(UpdtRunState &run, const UpdtRunOptions &options);
 void UPDTRemoveStagedFiles(void);
 
+// The roll-back path of a failed flash step or phase C, then the end step that removes "b@ckup"
+// (kept when the roll-back of the flash stopped half way).
+void UPDTRollBackPathAndEnd(UpdtRunState &run);
+
 // The roll-back helpers of the flash writers.
 int UPDTRollBack(FisImageDesc *pFis, int fisCount);
 struct UpdtPatchInfo;
