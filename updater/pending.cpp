@@ -9,8 +9,6 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-int VEXABootVerifyPatch(const char *) { return NotBuilt("the recover patch check"); }
-
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {
     NotBuilt("the boot-device flash step");
     return UPDT_ERR_BOOT_PARTITION;
@@ -24,11 +22,8 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
     return UPDT_ERR_PARTITION_INFO;
 }
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
-int VEXABootRestorePatch(UpdtPatchInfo *, int) { return NotBuilt("the boot image restore"); }
 
 int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
     NotBuilt("the staging of the patch");
     return UPDT_ERR_STAGE;
 }
-
-void UPDTResetPackageServicesReason(void) { NotBuilt("the package service reset"); }

@@ -26,7 +26,10 @@ std::string MoveCommand(const char *szName, const char *szStaged) {
 void RemoveIfPresent(const char *szName) {
     char szPath[4096];
     std::snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, szName);
-    if (Exists(szPath) && 0 != unlink(szPath)) UPDT_LOG("unlink %s fail [%s]", szPath, strerror(errno));
+    if (!Exists(szPath)) return;
+    const int result = unlink(szPath);
+    const int err = errno;
+    if (0 != result) UPDT_LOG("unlink %s fail [%s]", szPath, strerror(err));
 }
 
 }  // namespace
@@ -75,8 +78,10 @@ void UPDTRemoveStagedFiles(void) {
     RemoveIfPresent("VexaUpgrade.tar.gz");
     char szPath[4096];
     std::snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, "VexaUpgradePackages");
-    if (Exists(szPath) && 0 != NLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr)) {
-        UPDT_LOG("remove %s fail [%s]", szPath, strerror(errno));
+    if (Exists(szPath)) {
+        const int result = NLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+        const int err = errno;
+        if (0 != result) UPDT_LOG("remove %s fail [%s]", szPath, strerror(err));
     }
     RemoveIfPresent("VexaUpgradeIndexdb.txz");
     RemoveIfPresent("VexaUpgradeVexahdpackImg.txz");

@@ -5,6 +5,7 @@
 
 #include <vexa/list.h>
 
+#include "internal/handles.h"
 #include "updt_error.h"
 
 // The progress letter of the phase in force.
@@ -106,6 +107,14 @@ int UPDTUmount(const char *szMountPoint);
 // The boot-partition writer's check of a directory against its checksum list.
 int VEXABootVerifyPatch(const char *szDir);
 
+// The boot-partition writer: the images of the boot table's rows, in the partition mounted here.
+inline constexpr const char *UPDT_BOOT_MOUNT = "/tmp/bootmnt";
+struct UpdtPatchInfo;
+int VEXABootInitPatch(UpdtPatchInfo *pInfo, int count);
+int VEXABootBackupPatch(UpdtPatchInfo *pInfo, int count);
+// 0, -1, or the positive code of a version record that cannot be read.
+int VEXABootInstallPatch(UpdtPatchInfo *pInfo, int count, int small);
+
 struct FisImageDesc;
 
 // The state of one update run, held by the run from its directory step to its final record.
@@ -114,10 +123,10 @@ struct UpdtRunState {
     UpdtPhase letter = UPDT_PHASE_ANALYSIS;      // the letter of the final progress record
     int flashSkipped = 0;                        // 1 when the patch holds "noflashupdate"
     bool rollBack = false;                       // the step that failed asks for the roll-back path
-    FisImageDesc *pFis = nullptr;                // the FIS directory read by the MTD step (malloc)
+    vexa::UniqueMalloc<FisImageDesc> pFis;       // the FIS directory read by the MTD step (malloc)
     int fisCount = 0;
     UpdtPatchVersion patch = {};                 // filled by the analysis
-    int savedDir = -1;                           // the directory the common exit returns to
+    vexa::UniqueFd savedDir;                     // the directory the common exit returns to
 };
 
 // The analysis of a small update (-r): the model identifier alone.
