@@ -1,5 +1,7 @@
 // The testbed's driver library: preloaded into every process of the unit through its
-// /etc/ld.so.preload, it plays the parts of the unit's kernel that this machine lacks.
+// /etc/ld.so.preload, it plays the parts of the unit's kernel that this machine lacks (kernel call
+// 405, the hardware driver's requests, the MSys requests on /dev/mtd0), records what the product
+// writes in place (the progress file), and shows the wall clock a scenario set.
 //
 // Kept free of the C++ runtime and of sanitizers: it loads into /bin/sh, cp and dd as much as
 // into the updater.
@@ -143,9 +145,7 @@ bool IsProgressWriter(int fd) {
     if (fd < 0) return false;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || O_RDONLY == (flags & O_ACCMODE)) return false;
-    struct stat open_file, named;
-    if (0 != fstat(fd, &open_file) || 0 != stat(kProgressFile, &named)) return false;
-    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    return testbed::IsOpenOn(fd, kProgressFile);
 }
 
 // The unit's wall clock as the scenario set it: the second in /.testbed/clock, standing still, so

@@ -14,15 +14,8 @@ PROBE=(--put "$BIN/testbed-probe" /usr/vexa/bin/testbed-probe)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/testbed-periphery.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-FAILED=0
-fail() { printf 'FAIL: %s\n' "$*" >&2; FAILED=1; }
-expect_status() { [[ $3 == "$2" ]] || fail "$1: exit status $3, expected $2"; }
-# expect_file WHAT FILE CONTENT: FILE holds exactly CONTENT.
-expect_file() {
-    if [[ ! -f $2 ]]; then fail "$1: $2 missing"; return; fi
-    [[ $(cat -A "$2") == "$(printf '%s' "$3" | cat -A)" ]] ||
-        fail "$1: $2 holds [$(cat -A "$2")], expected [$(printf '%s' "$3" | cat -A)]"
-}
+# shellcheck source=selftest_checks.sh
+source "$HERE/selftest_checks.sh"
 
 status=0
 "$RUN" -- true || status=$?
@@ -137,8 +130,11 @@ status=0
 expect_status "the recorded line" 0 "$status"
 expect_file "the recorded line" "$WORK/uart.out" ''
 if [[ -f $WORK/uart/.testbed/ttyS1.log ]]; then
-    sed -E 's/^[0-9]+\.[0-9]{6} //; s/ (cflag|iflag|oflag|lflag) 0x[0-9a-f]+//g' "$WORK/uart/.testbed/ttyS1.log" >"$WORK/uart.events"
-    expect_file "the line's log" "$WORK/uart.events" $'open\nclose\nopen\ndata 4c4131 ispeed 19200 ospeed 19200\nclose\n'
+    # The recorder sees the openers' events and their bytes apart: in a quick succession their
+    # order may mix, so only what came is compared.
+    sed -E 's/^[0-9]+\.[0-9]{6} //; s/ (cflag|iflag|oflag|lflag) 0x[0-9a-f]+//g' "$WORK/uart/.testbed/ttyS1.log" |
+        sort >"$WORK/uart.events"
+    expect_file "the line's log" "$WORK/uart.events" $'close\nclose\ndata 4c4131 ispeed 19200 ospeed 19200\nopen\nopen\n'
 else
     fail "the recorded line: no /.testbed/ttyS1.log"
 fi

@@ -77,7 +77,8 @@ private:
         if (len > 0 && write(log_, line, static_cast<size_t>(len)) < 0) Die("write the log");
     }
 
-    // The line's opens and closes, in order; the bytes written before a close come before it.
+    // The line's opens and closes, in order; the bytes that arrived by a close are logged before
+    // it (though in a quick succession of openers they may be the next opener's).
     void Events() {
         alignas(inotify_event) char buf[4096];
         const ssize_t n = read(events_, buf, sizeof buf);

@@ -106,6 +106,32 @@ ClockReading LocalClock() {
     return {local.tm_sec, local.tm_min, local.tm_hour};
 }
 
+// poweroff and halt removed, then made anew from the reboot program by a command ("%s %s": the
+// reboot program's path, then theirs), each step with its own failure line: 0, -1 or the status.
+struct PowerControlSteps {
+    const char *szRemoveFailed[2];
+    const char *szCommand;
+    const char *szMakeFailed[2];
+};
+
+int RemakePoweroffAndHalt(const PowerControlSteps &steps) {
+    const char *paths[2] = {kPoweroff, kHalt};
+    for (int i = 0; i < 2; ++i) {
+        if (0 != unlink(paths[i])) {
+            UPDT_LOG("%s", steps.szRemoveFailed[i]);
+            return -1;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        const int status = RunCommand(steps.szCommand, kReboot, paths[i]);
+        if (0 != status) {
+            UPDT_LOG("%s", steps.szMakeFailed[i]);
+            return status;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int UPDTIsNetInstall(void) {
@@ -153,25 +179,14 @@ int UPDTDivertReboot(void) {
         UPDT_LOG("failed to backup reboot binary.");
         return -1;
     }
+    // In the installed system poweroff and halt become copies of the saved program, which the
+    // power-off after the schedule runs.
     if (0 == UPDTIsNetInstall()) {
-        if (0 != unlink(kPoweroff)) {
-            UPDT_LOG("failed to remove original poweroff.");
-            return -1;
-        }
-        if (0 != unlink(kHalt)) {
-            UPDT_LOG("failed to remove original halt.");
-            return -1;
-        }
-        int status = RunCommand("/bin/cp -af %s.bak %s", kReboot, kPoweroff);
-        if (0 != status) {
-            UPDT_LOG("failed to create new poweroff.");
-            return status;
-        }
-        status = RunCommand("/bin/cp -af %s.bak %s", kReboot, kHalt);
-        if (0 != status) {
-            UPDT_LOG("failed to create new halt.");
-            return status;
-        }
+        const int status =
+            RemakePoweroffAndHalt({{"failed to remove original poweroff.", "failed to remove original halt."},
+                                   "/bin/cp -af %s.bak %s",
+                                   {"failed to create new poweroff.", "failed to create new halt."}});
+        if (0 != status) return status;
     }
     const int status = RunCommand("/bin/cp -af updater %s", kReboot);
     if (0 != status) {
@@ -196,25 +211,9 @@ int UPDTRestoreReboot(void) {
         return -1;
     }
     if (1 == UPDTIsNetInstall()) return 0;
-    if (0 != unlink(kPoweroff)) {
-        UPDT_LOG("failed to remove replaced poweroff.");
-        return -1;
-    }
-    if (0 != unlink(kHalt)) {
-        UPDT_LOG("failed to remove replaced halt.");
-        return -1;
-    }
-    int status = RunCommand("/bin/ln -s %s %s", kReboot, kPoweroff);
-    if (0 != status) {
-        UPDT_LOG("failed to restore poweroff.");
-        return status;
-    }
-    status = RunCommand("/bin/ln -s %s %s", kReboot, kHalt);
-    if (0 != status) {
-        UPDT_LOG("failed to restore halt.");
-        return status;
-    }
-    return 0;
+    return RemakePoweroffAndHalt({{"failed to remove replaced poweroff.", "failed to remove replaced halt."},
+                                  "/bin/ln -s %s %s",
+                                  {"failed to restore poweroff.", "failed to restore halt."}});
 }
 
 int UPDTHandleReboot(const char *szArgv0) {

@@ -63,8 +63,8 @@ void Pause(long us) {
 // another command. errno tells why it failed.
 bool WriteWhole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n =
-            vexa::RetryOnEintr([&] { return write(fd, bytes.data(), bytes.size()); }, [](ssize_t r) { return r == -1; });
+        const ssize_t n = vexa::RetryOnEintr([&] { return write(fd, bytes.data(), bytes.size()); },
+                                             [](ssize_t r) { return r == -1; });
         if (n < 0) return false;
         if (0 == n) {
             // A line that takes nothing takes no command either.

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +26,18 @@
 #include "test_files.h"
 
 namespace fs = std::filesystem;
+
+// While armed, a terminal takes one byte a write, as a serial line short of buffer room may. The
+// library is a shared object, so this write in the test executable is the one it calls.
+std::atomic<int> gOneByteWrites{0};
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
+    if (gOneByteWrites.load() > 0 && n > 1 && isatty(fd)) {
+        ++gOneByteWrites;
+        n = 1;
+    }
+    return syscall(SYS_write, fd, buf, n);
+}
 
 namespace {
 
@@ -149,28 +163,25 @@ TEST_F(PowerOn, OnlyTheEntriesInUseAreSent) {
     EXPECT_EQ(VEXA_UART_POWER_ON_ENABLED, Command(sent[1].arg).cmd);
 }
 
-TEST_F(PowerOn, ADisabledScheduleGoesAsGiven) {
+// A disabled schedule goes byte for byte as given (its times are not read), and so does an
+// enabled one without entries; the command that follows says which it was.
+TEST_F(PowerOn, SchedulesWithNothingToConvertGoAsGiven) {
     vexa_test::SetZone("XXX-8");
-    AUTO_POWER_ON_INFO local = {};
-    std::memset(&local, 0xA5, sizeof local);
-    local.count = 3;
-    local.enabled = 0;
-    local.entries[0] = {99, 99, 0xFF};  // not read: nothing is converted
-    ASSERT_EQ(0, VEXAExternalAutoPowerOnHwSet(&local));
-    const std::vector<BiosRequest> sent = TakeBiosRequests();
-    ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ(Bytes(&local, sizeof local), sent[0].arg);
-    EXPECT_EQ(VEXA_UART_POWER_ON_DISABLED, Command(sent[1].arg).cmd);
-}
-
-TEST_F(PowerOn, AnEnabledScheduleWithoutEntries) {
-    AUTO_POWER_ON_INFO local = {};
-    local.enabled = 1;
-    ASSERT_EQ(0, VEXAExternalAutoPowerOnHwSet(&local));
-    const std::vector<BiosRequest> sent = TakeBiosRequests();
-    ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ(Bytes(&local, sizeof local), sent[0].arg);
-    EXPECT_EQ(VEXA_UART_POWER_ON_ENABLED, Command(sent[1].arg).cmd);
+    AUTO_POWER_ON_INFO disabled = {};
+    std::memset(&disabled, 0xA5, sizeof disabled);
+    disabled.count = 3;
+    disabled.enabled = 0;
+    disabled.entries[0] = {99, 99, 0xFF};
+    AUTO_POWER_ON_INFO empty = {};
+    empty.enabled = 1;
+    for (const auto &c :
+         {std::pair{&disabled, VEXA_UART_POWER_ON_DISABLED}, std::pair{&empty, VEXA_UART_POWER_ON_ENABLED}}) {
+        ASSERT_EQ(0, VEXAExternalAutoPowerOnHwSet(c.first));
+        const std::vector<BiosRequest> sent = TakeBiosRequests();
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_EQ(Bytes(c.first, sizeof *c.first), sent[0].arg);
+        EXPECT_EQ(c.second, Command(sent[1].arg).cmd);
+    }
 }
 
 // What the day masks cannot express is refused before anything reaches the driver.
@@ -376,6 +387,20 @@ TEST_F(FrontPanel, TheLineIsSetUpForEachCommand) {
     close(fd);
     EXPECT_EQ(7, after.c_cc[VMIN]);
     EXPECT_EQ(3, after.c_cc[VTIME]);
+}
+
+// A line that takes part of a command is given the rest: a cut "LA1" would reach the controller
+// as other commands.
+TEST_F(FrontPanel, ACommandIsWrittenWhole) {
+    SetModel(true);
+    vexa_test::StartSerialLine();
+    gOneByteWrites = 1;
+    EXPECT_EQ(0, VEXAUartCommandWrite(0x5205, 0, nullptr));
+    const int shortWrites = gOneByteWrites.exchange(0) - 1;
+    EXPECT_EQ(2, shortWrites);
+    EXPECT_TRUE(vexa_test::AwaitSerial([] { return vexa_test::SerialBytes().size() >= 3; }));
+    EXPECT_EQ("LA1", vexa_test::SerialBytes());
+    EXPECT_EQ("", TakeLogged());
 }
 
 TEST_F(FrontPanel, ALineThatCannotBeOpenedOrWritten) {

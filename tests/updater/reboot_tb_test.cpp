@@ -8,8 +8,10 @@
 #include "../lib/periphery.h"
 #include "../lib/test_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,16 @@
 #include "updater_reboot.h"
 
 namespace fs = std::filesystem;
+
+// While armed, the next shell command's shell is killed by SIGKILL before it runs anything. The
+// program's system() calls are this one: it is defined in the test executable.
+std::atomic<bool> gKillNextShell{false};
+
+extern "C" int system(const char *command) {
+    using SystemFn = int (*)(const char *);
+    static const auto real = reinterpret_cast<SystemFn>(dlsym(RTLD_NEXT, "system"));
+    return real(gKillNextShell.exchange(false) ? "kill -KILL $$" : command);
+}
 
 namespace {
 
@@ -167,7 +179,8 @@ TEST_F(NextPowerOn, TarvdEndingByItselfIsWaitedFor) {
     const pid_t tarvd = vexa_test::StartTarvd("1.5");
     ASSERT_GT(tarvd, 1);
     EXPECT_EQ(0, UPDTScheduleNextPowerOn());
-    EXPECT_THAT(Logged(), ElementsAre("Waiting for tarvd terminatation --- 5", "Waiting for tarvd terminatation --- 4"));
+    EXPECT_THAT(Logged(),
+                ElementsAre("Waiting for tarvd terminatation --- 5", "Waiting for tarvd terminatation --- 4"));
     EXPECT_EQ("10:22/7f", ScheduleSent(TakeBiosRequests()));
 }
 
@@ -192,7 +205,8 @@ TEST_F(NextPowerOn, APidThatIsNoTarvdIsLeftAlone) {
         pause();
         _exit(0);
     }
-    for (const std::string &content : {std::string(), std::string("none\n"), std::string("1\n"), std::to_string(other)}) {
+    for (const std::string &content :
+         {std::string(), std::string("none\n"), std::string("1\n"), std::to_string(other)}) {
         SCOPED_TRACE(content);
         WriteAll("/var/run/tarvd.pid", content);
         EXPECT_EQ(0, UPDTScheduleNextPowerOn());
@@ -310,6 +324,14 @@ TEST_F(Diversion, FailuresStopWhereTheyHappen) {
     EXPECT_EQ(-1, UPDTDivertReboot());
     EXPECT_EQ("- recorder - -", State());
     EXPECT_THAT(Logged(), ElementsAre("failed to remove original poweroff."));
+}
+
+// A shell that a signal ended ran nothing to its end: that is a failure, not exit code 0.
+TEST_F(Diversion, AKilledShellIsAFailedCommand) {
+    gKillNextShell = true;
+    EXPECT_EQ(128 + SIGKILL, UPDTDivertReboot());
+    EXPECT_EQ("- recorder - -", State());
+    EXPECT_THAT(Logged(), ElementsAre("failed to create new poweroff."));
 }
 
 class HandleReboot : public NextPowerOn {};
