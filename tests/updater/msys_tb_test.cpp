@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -84,16 +83,30 @@ std::vector<std::string> TakeRequests() { return TakeLines(kMsysLog); }
 // The progress records written since the last look, without their trailing blanks.
 std::vector<std::string> TakeProgress() { return TakeLines(kProgressLog); }
 
-// The texts logged since the last look, all at the error priority, with the line numbers of
-// "NAME(LINE): " and "FILE:LINE " written as N.
+// text with the digits from `from` up to `close` written as N, when there are digits there.
+std::string DigitsAsN(const std::string &text, size_t from, const std::string &close) {
+    size_t end = from;
+    while (end < text.size() && '0' <= text[end] && text[end] <= '9') ++end;
+    if (end == from || 0 != text.compare(end, close.size(), close)) return text;
+    return text.substr(0, from) + "N" + text.substr(end);
+}
+
+// The texts logged since the last look, all at the error priority, with the line numbers of a
+// leading "FILE.cpp:LINE " and "NAME(LINE): " written as N.
 std::vector<std::string> Logged() {
-    static const std::regex kRoutineLine("^([A-Za-z]+)\\([0-9]+\\): ");
-    static const std::regex kFileLine("^([a-z_]+\\.cpp):[0-9]+ ([A-Za-z]+)\\([0-9]+\\): ");
     std::vector<std::string> texts;
     for (const auto &line : vexa_test::gLogLines) {
         EXPECT_EQ(LOG_ERR, line.priority) << line.text;
-        std::string text = std::regex_replace(line.text, kRoutineLine, "$1(N): ");
-        texts.push_back(std::regex_replace(text, kFileLine, "$1:N $2(N): "));
+        std::string text = line.text;
+        size_t name = 0;
+        const size_t file = text.find(".cpp:");
+        if (file < text.find(' ')) {
+            text = DigitsAsN(text, file + 5, " ");
+            name = text.find(' ') + 1;
+        }
+        const size_t open = text.find('(', name);
+        if (open < text.find(' ', name)) text = DigitsAsN(text, open + 1, "): ");
+        texts.push_back(text);
     }
     vexa_test::gLogLines.clear();
     return texts;
