@@ -150,7 +150,8 @@ int UPDTMSysInitPatchInfo(FisImageDesc *pEntries, int count) {
         totalBlocks += blocks;
     }
     if (totalBlocks > UPDT_MSYS_FLASH_BLOCKS) {
-        VEXA_LOG_AT(LOG_ERR, "the binary size exceeds flash size limit(total = %d blocks)", static_cast<int>(totalBlocks));
+        VEXA_LOG_AT(LOG_ERR, "the binary size exceeds flash size limit(total = %d blocks)",
+                    static_cast<int>(totalBlocks));
         return -1;
     }
     return 0;
@@ -189,8 +190,8 @@ int UPDTMSysDoPatch(FisImageDesc *pEntries, int count, int32_t *pRepartitioned) 
     if (0 == gPatchInfoCount) return 0;
     if (!IsWholeLayout(__func__, count)) return -1;
 
-    const bool repartition = std::any_of(gPatchInfo, gPatchInfo + gPatchInfoCount,
-                                         [](const UpdtPatchInfo &row) { return row.balance < 0; });
+    const bool repartition =
+        std::any_of(gPatchInfo, gPatchInfo + gPatchInfoCount, [](const UpdtPatchInfo &row) { return row.balance < 0; });
     if (repartition) {
         VEXA_LOG_AT(LOG_ERR, "NEED RE-PARTITION!!");
         for (int i = 0; 1 == gGroupUpdate && i < gPatchInfoCount; ++i) {
@@ -203,7 +204,7 @@ int UPDTMSysDoPatch(FisImageDesc *pEntries, int count, int32_t *pRepartitioned) 
 
     // A format empties every partition, and a partition written half-way is lost: nothing starts
     // until every partition to write has its image or its dump.
-    const bool everyRow = repartition || 1 == *pRepartitioned;
+    const bool everyRow = repartition || 0 != *pRepartitioned;
     Source sources[UPDT_MSYS_PARTITIONS];
     for (int i = 0; i < gPatchInfoCount; ++i) {
         if (!everyRow && 0 == gPatchInfo[i].fneedupdate) continue;

@@ -48,9 +48,8 @@ constexpr std::array<uint32_t, UPDT_MSYS_PARTITIONS> kOldLengths = {40000,      
 // The table of this layout: one row per partition, in partition order.
 constexpr std::array<const char *, UPDT_MSYS_PARTITIONS> kParts = {"boot", "kernel", "ramdisk", "system",
                                                                    "apps", "data",   "config",  "spare"};
-constexpr std::array<const char *, UPDT_MSYS_PARTITIONS> kFiles = {"boot.bin", "kernel.bin", "ramdisk.bin",
-                                                                   "system.bin", "apps.bin", "data.bin",
-                                                                   "config.bin", "spare.bin"};
+constexpr std::array<const char *, UPDT_MSYS_PARTITIONS> kFiles = {
+    "boot.bin", "kernel.bin", "ramdisk.bin", "system.bin", "apps.bin", "data.bin", "config.bin", "spare.bin"};
 
 constexpr const char *kPatchDir = "/volume1/patch";
 constexpr const char *kLayout = "/.testbed/msys";
@@ -122,8 +121,8 @@ std::string BlockList(const Blocks &blocks) {
 void WriteLayout(const Blocks &blocks, const std::array<uint32_t, UPDT_MSYS_PARTITIONS> &lengths) {
     std::string text = "blocks 967\n";
     for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) {
-        text += "mtd" + std::to_string(k) + " " + std::to_string(blocks[k] * kBlock) + " " + std::to_string(lengths[k]) +
-                "\n";
+        text += "mtd" + std::to_string(k) + " " + std::to_string(blocks[k] * kBlock) + " " +
+                std::to_string(lengths[k]) + "\n";
     }
     WriteAll(kLayout, text);
 }
@@ -153,8 +152,8 @@ void MakePartition(int k, int32_t blocks) {
     if (expected == actual) return ::testing::AssertionSuccess();
     size_t at = 0;
     while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-    return ::testing::AssertionFailure() << Device(k) << " holds " << actual.size() << " bytes where " << expected.size()
-                                         << " were expected, the first difference at " << at;
+    return ::testing::AssertionFailure() << Device(k) << " holds " << actual.size() << " bytes where "
+                                         << expected.size() << " were expected, the first difference at " << at;
 }
 
 void MakePartitions(const Blocks &blocks) {
@@ -278,7 +277,7 @@ TEST_F(MsysTest, TheInformationCannotBeHad) {
 
 TEST_F(MsysTest, TheTableFromTheEntriesAndThePatch) {
     ASSERT_EQ(8, UPDTMSysGetPartitionInfo(entries_));
-    PutImage(0, 50000);            // 4 blocks: nothing to spare
+    PutImage(0, 50000);  // 4 blocks: nothing to spare
     PutImage(1, 16385);  // one byte past a block takes another
     PutImage(4, 5 * kBlock);
     Logged();
@@ -351,7 +350,8 @@ TEST_F(MsysTest, NineHundredSixtySevenBlocksFitAndOneMoreDoesNot) {
 
         EXPECT_EQ(c.result, UPDTMSysInitPatchInfo(entries_, 8));
         const std::vector<std::string> logged = Logged();
-        const std::string limit = "UPDTMSysInitPatchInfo(N): the binary size exceeds flash size limit(total = 968 blocks)";
+        const std::string limit =
+            "UPDTMSysInitPatchInfo(N): the binary size exceeds flash size limit(total = 968 blocks)";
         if (0 == c.result) {
             EXPECT_THAT(logged, Not(Contains(limit)));
         } else {
@@ -370,7 +370,8 @@ TEST_F(MsysTest, TheFormatPassesTheFlashsBlocksAsTheValueThenTheCounts) {
 
     // What the driver now reports is the new layout.
     ASSERT_EQ(8, UPDTMSysGetPartitionInfo(entries_));
-    for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) EXPECT_EQ(static_cast<uint32_t>(counts[k] * kBlock), entries_[k].size);
+    for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k)
+        EXPECT_EQ(static_cast<uint32_t>(counts[k] * kBlock), entries_[k].size);
 }
 
 TEST_F(MsysTest, TheFormatFails) {
@@ -382,14 +383,17 @@ TEST_F(MsysTest, TheFormatFails) {
         std::vector<std::string> requests;
     };
     const Case cases[] = {
-        {"format refused", [] { vexa_test::RefuseRequest("M24"); },
-         "UPDTMSysFormat(N): failed to format, errno = 5", {"M 24 967 -> -1 EIO"}},
+        {"format refused",
+         [] { vexa_test::RefuseRequest("M24"); },
+         "UPDTMSysFormat(N): failed to format, errno = 5",
+         {"M 24 967 -> -1 EIO"}},
         {"partition refused",
          [] {
              fs::remove("/.testbed/ioctl.refuse");
              vexa_test::RefuseRequest("M25");
          },
-         "UPDTMSysFormat(N): failed to partition, errno = 5", {"M 24 967 -> 0", "M 25 4 32 64 16 16 16 8 2 -> -1 EIO"}},
+         "UPDTMSysFormat(N): failed to partition, errno = 5",
+         {"M 24 967 -> 0", "M 25 4 32 64 16 16 16 8 2 -> -1 EIO"}},
         {"no device", RemoveDriverDevice, "UPDTMSysFormat(N): failed to open /dev/mtd0, errno = 2", {}},
     };
     for (const Case &c : cases) {
@@ -413,19 +417,30 @@ TEST_F(MsysTest, ArgumentsAndTablesRefused) {
     };
     const std::string wrongTable = "the flash has 8 partitions: a table of 8 rows and 7 entries refused";
     const Case cases[] = {
-        {"info: no array", [] { return UPDTMSysGetPartitionInfo(nullptr); }, "UPDTMSysGetPartitionInfo(N): parameter error"},
-        {"init: no array", [] { return UPDTMSysInitPatchInfo(nullptr, 8); }, "UPDTMSysInitPatchInfo(N): parameter error "},
-        {"init: no entries", [&] { return UPDTMSysInitPatchInfo(entries_, 0); }, "UPDTMSysInitPatchInfo(N): parameter error "},
-        {"init: seven entries", [&] { return UPDTMSysInitPatchInfo(entries_, 7); }, "UPDTMSysInitPatchInfo(N): " + wrongTable},
-        {"format: seven counts", [&] { return UPDTMSysFormat(counts.data(), 7); }, "UPDTMSysFormat(N): parameter error"},
+        {"info: no array", [] { return UPDTMSysGetPartitionInfo(nullptr); },
+         "UPDTMSysGetPartitionInfo(N): parameter error"},
+        {"init: no array", [] { return UPDTMSysInitPatchInfo(nullptr, 8); },
+         "UPDTMSysInitPatchInfo(N): parameter error "},
+        {"init: no entries", [&] { return UPDTMSysInitPatchInfo(entries_, 0); },
+         "UPDTMSysInitPatchInfo(N): parameter error "},
+        {"init: seven entries", [&] { return UPDTMSysInitPatchInfo(entries_, 7); },
+         "UPDTMSysInitPatchInfo(N): " + wrongTable},
+        {"format: seven counts", [&] { return UPDTMSysFormat(counts.data(), 7); },
+         "UPDTMSysFormat(N): parameter error"},
         {"format: no counts", [] { return UPDTMSysFormat(nullptr, 8); }, "UPDTMSysFormat(N): parameter error"},
         {"patch: no array", [&] { return UPDTMSysDoPatch(nullptr, 8, &flag); }, "UPDTMSysDoPatch(N): parameter error "},
-        {"patch: no entries", [&] { return UPDTMSysDoPatch(entries_, -1, &flag); }, "UPDTMSysDoPatch(N): parameter error "},
-        {"patch: no flag", [&] { return UPDTMSysDoPatch(entries_, 8, nullptr); }, "UPDTMSysDoPatch(N): parameter error "},
-        {"patch: seven entries", [&] { return UPDTMSysDoPatch(entries_, 7, &flag); }, "UPDTMSysDoPatch(N): " + wrongTable},
-        {"roll-back: no array", [] { return UPDTMSysRollBack(nullptr, 8, 1); }, "UPDTMSysRollBack(N): parameter error "},
-        {"roll-back: no entries", [&] { return UPDTMSysRollBack(entries_, 0, 1); }, "UPDTMSysRollBack(N): parameter error "},
-        {"roll-back: seven entries", [&] { return UPDTMSysRollBack(entries_, 7, 1); }, "UPDTMSysRollBack(N): " + wrongTable},
+        {"patch: no entries", [&] { return UPDTMSysDoPatch(entries_, -1, &flag); },
+         "UPDTMSysDoPatch(N): parameter error "},
+        {"patch: no flag", [&] { return UPDTMSysDoPatch(entries_, 8, nullptr); },
+         "UPDTMSysDoPatch(N): parameter error "},
+        {"patch: seven entries", [&] { return UPDTMSysDoPatch(entries_, 7, &flag); },
+         "UPDTMSysDoPatch(N): " + wrongTable},
+        {"roll-back: no array", [] { return UPDTMSysRollBack(nullptr, 8, 1); },
+         "UPDTMSysRollBack(N): parameter error "},
+        {"roll-back: no entries", [&] { return UPDTMSysRollBack(entries_, 0, 1); },
+         "UPDTMSysRollBack(N): parameter error "},
+        {"roll-back: seven entries", [&] { return UPDTMSysRollBack(entries_, 7, 1); },
+         "UPDTMSysRollBack(N): " + wrongTable},
     };
     PutDumps();
     for (const Case &c : cases) {
@@ -490,20 +505,38 @@ TEST_F(MsysTest, OnlyTheMarkedRowsAreWrittenEachToItsOwnDevice) {
     int32_t flag = 0;
     ASSERT_EQ(0, UPDTMSysDoPatch(entries_, 8, &flag));
     EXPECT_EQ(0, flag);
-    EXPECT_THAT(Logged(), ElementsAre("szCmd=[/bin/dd if=/volume1/patch/boot.bin of=/dev/mtd0 bs=16384]",
-                                      "UPDTMSysDoPatch: Finish updating [boot]",
-                                      "szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]",
-                                      "UPDTMSysDoPatch: Finish updating [kernel]", "UPDTMSysDoPatch: skip updating [ramdisk]",
-                                      "UPDTMSysDoPatch: skip updating [system]",
-                                      "szCmd=[/bin/dd if=/volume1/patch/apps.bin of=/dev/mtd4 bs=16384]",
-                                      "UPDTMSysDoPatch: Finish updating [apps]", "UPDTMSysDoPatch: skip updating [data]",
-                                      "UPDTMSysDoPatch: skip updating [config]", "UPDTMSysDoPatch: skip updating [spare]"));
+    EXPECT_THAT(Logged(),
+                ElementsAre("szCmd=[/bin/dd if=/volume1/patch/boot.bin of=/dev/mtd0 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [boot]",
+                            "szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [kernel]", "UPDTMSysDoPatch: skip updating [ramdisk]",
+                            "UPDTMSysDoPatch: skip updating [system]",
+                            "szCmd=[/bin/dd if=/volume1/patch/apps.bin of=/dev/mtd4 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [apps]", "UPDTMSysDoPatch: skip updating [data]",
+                            "UPDTMSysDoPatch: skip updating [config]", "UPDTMSysDoPatch: skip updating [spare]"));
     EXPECT_THAT(TakeProgress(), ElementsAre("P:65:", "P:70:", "P:85:"));
     EXPECT_THAT(TakeRequests(), IsEmpty());
     EXPECT_TRUE(DeviceHolds(0, boot));
     EXPECT_TRUE(DeviceHolds(1, kernel));
     EXPECT_TRUE(DeviceHolds(4, apps));
     for (int k : {2, 3, 5, 6, 7}) EXPECT_TRUE(DeviceHolds(k, "")) << k;
+}
+
+// With the flag already set, every partition is written, from its image or its dump, and the
+// flash is not formatted again.
+TEST_F(MsysTest, WithTheFlagSetEveryRowIsWritten) {
+    const std::string kernel = PutImage(1, 30 * kBlock);
+    PutDumps();
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+
+    int32_t flag = 1;
+    ASSERT_EQ(0, UPDTMSysDoPatch(entries_, 8, &flag));
+    EXPECT_EQ(1, flag);
+    EXPECT_THAT(TakeRequests(), IsEmpty());
+    EXPECT_THAT(TakeProgress(), ElementsAre("P:65:", "P:70:", "P:75:", "P:80:", "P:85:", "P:90:", "P:95:", "P:100:"));
+    EXPECT_THAT(Logged(), Contains("szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_boot of=/dev/mtd0 bs=16384]"));
+    EXPECT_TRUE(DeviceHolds(1, kernel));
+    for (int k : {0, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(DeviceHolds(k, DumpBytes(k))) << k;
 }
 
 // A partition too small for its image: the flash is formatted with the re-balanced counts (the
@@ -524,25 +557,24 @@ TEST_F(MsysTest, ARepartitionFormatsWithTheRebalancedCountsAndRewritesEveryRow) 
     ASSERT_EQ(0, UPDTMSysDoPatch(entries_, 8, &flag));
     EXPECT_EQ(1, flag);
     EXPECT_THAT(TakeRequests(), ElementsAre("M 24 967 -> 0", "M 25 " + BlockList(rebalanced) + " -> 0"));
-    EXPECT_THAT(
-        Logged(),
-        ElementsAre("UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
-                    "szCmd=[/bin/dd if=/volume1/patch/boot.bin of=/dev/mtd0 bs=16384]",
-                    "UPDTMSysDoPatch: Finish updating [boot]",
-                    "szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]",
-                    "UPDTMSysDoPatch: Finish updating [kernel]",
-                    "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_ramdisk of=/dev/mtd2 bs=16384 count=61]",
-                    "UPDTMSysDoPatch: Finish updating [ramdisk]",
-                    "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_system of=/dev/mtd3 bs=16384]",
-                    "UPDTMSysDoPatch: Finish updating [system]",
-                    "szCmd=[/bin/dd if=/volume1/patch/apps.bin of=/dev/mtd4 bs=16384]",
-                    "UPDTMSysDoPatch: Finish updating [apps]",
-                    "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_data of=/dev/mtd5 bs=16384]",
-                    "UPDTMSysDoPatch: Finish updating [data]",
-                    "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_config of=/dev/mtd6 bs=16384]",
-                    "UPDTMSysDoPatch: Finish updating [config]",
-                    "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_spare of=/dev/mtd7 bs=16384]",
-                    "UPDTMSysDoPatch: Finish updating [spare]"));
+    EXPECT_THAT(Logged(),
+                ElementsAre("UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
+                            "szCmd=[/bin/dd if=/volume1/patch/boot.bin of=/dev/mtd0 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [boot]",
+                            "szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [kernel]",
+                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_ramdisk of=/dev/mtd2 bs=16384 count=61]",
+                            "UPDTMSysDoPatch: Finish updating [ramdisk]",
+                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_system of=/dev/mtd3 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [system]",
+                            "szCmd=[/bin/dd if=/volume1/patch/apps.bin of=/dev/mtd4 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [apps]",
+                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_data of=/dev/mtd5 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [data]",
+                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_config of=/dev/mtd6 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [config]",
+                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_spare of=/dev/mtd7 bs=16384]",
+                            "UPDTMSysDoPatch: Finish updating [spare]"));
     EXPECT_THAT(TakeProgress(), ElementsAre("P:65:", "P:70:", "P:75:", "P:80:", "P:85:", "P:90:", "P:95:", "P:100:"));
 
     EXPECT_TRUE(DeviceHolds(0, boot));
@@ -569,9 +601,10 @@ TEST_F(MsysTest, ARepartitionWithoutASourceForEveryPartitionIsRefusedBeforeAnyRe
     int32_t flag = 0;
     EXPECT_EQ(-1, UPDTMSysDoPatch(entries_, 8, &flag));
     EXPECT_EQ(0, flag);
-    EXPECT_THAT(Logged(), ElementsAre("UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
-                                      "UPDTMSysDoPatch(N): partition 6 [config] has neither [/volume1/patch/config.bin] "
-                                      "nor [/volume1/patch/b@ckup/mtd_config]"));
+    EXPECT_THAT(Logged(),
+                ElementsAre("UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
+                            "UPDTMSysDoPatch(N): partition 6 [config] has neither [/volume1/patch/config.bin] "
+                            "nor [/volume1/patch/b@ckup/mtd_config]"));
     EXPECT_THAT(TakeRequests(), IsEmpty());
     EXPECT_THAT(TakeProgress(), IsEmpty());
     for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) EXPECT_TRUE(DeviceHolds(k, "")) << k;
@@ -589,15 +622,25 @@ TEST_F(MsysTest, ARepartitionThatCannotHappen) {
         std::vector<std::string> requests;
     };
     const Case cases[] = {
-        {"a group update lacks an image", 1, [] {},
-         {"UPDTMSysDoPatch(N): NEED RE-PARTITION!!", "UPDTMSysDoPatch(N): failed to update. [ramdisk.bin] does not exist"},
+        {"a group update lacks an image",
+         1,
+         [] {},
+         {"UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
+          "UPDTMSysDoPatch(N): failed to update. [ramdisk.bin] does not exist"},
          {}},
         // No row but the kernel has a block to spare beyond its data.
-        {"no donor", 0, [] { for (int k = 0; k < 8; ++k) if (1 != k) gPatchInfo[k].balance = 0; },
+        {"no donor",
+         0,
+         [] {
+             for (int k = 0; k < 8; ++k)
+                 if (1 != k) gPatchInfo[k].balance = 0;
+         },
          {"UPDTMSysDoPatch(N): NEED RE-PARTITION!!", "ErrUPDTAdjustPartitionSize(N): negative balance",
           "UPDTMSysDoPatch(N): fail to resize"},
          {}},
-        {"the format refused", 0, [] { vexa_test::RefuseRequest("M24"); },
+        {"the format refused",
+         0,
+         [] { vexa_test::RefuseRequest("M24"); },
          {"UPDTMSysDoPatch(N): NEED RE-PARTITION!!", "UPDTMSysFormat(N): failed to format, errno = 5",
           "UPDTMSysDoPatch(N): fail to resize"},
          {"M 24 967 -> -1 EIO"}},
@@ -654,9 +697,10 @@ TEST_F(MsysTest, AFailedWriteEndsThePatch) {
     const std::vector<std::string> logged = Logged();
     ASSERT_EQ(4u, logged.size());
     EXPECT_EQ("szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]", logged[2]);
-    EXPECT_EQ("status.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/dd if=/volume1/patch/kernel.bin "
-              "of=/dev/mtd1 bs=16384], ret = 1",
-              logged[3]);
+    EXPECT_EQ(
+        "status.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/dd if=/volume1/patch/kernel.bin "
+        "of=/dev/mtd1 bs=16384], ret = 1",
+        logged[3]);
     EXPECT_THAT(TakeProgress(), ElementsAre("P:65:"));
     EXPECT_TRUE(DeviceHolds(4, ""));
 }
@@ -699,8 +743,8 @@ TEST_F(MsysTest, TheRollBackAfterARepartitionFormatsWithTheSavedSizesFirst) {
     EXPECT_THAT(TakeRequests(), ElementsAre("M 24 967 -> 0", "M 25 " + BlockList(kOldBlocks) + " -> 0"));
     std::vector<std::string> expected;
     for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) {
-        expected.push_back("UPDTMSysRollBack(N): command=[/bin/dd if=/volume1/patch/b@ckup/mtd_" + std::string(kParts[k]) +
-                           " of=/dev/mtd" + std::to_string(k) + " bs=16384]");
+        expected.push_back("UPDTMSysRollBack(N): command=[/bin/dd if=/volume1/patch/b@ckup/mtd_" +
+                           std::string(kParts[k]) + " of=/dev/mtd" + std::to_string(k) + " bs=16384]");
         expected.push_back("UPDTMSysRollBack: Finish updating [" + std::string(kParts[k]) + "]");
     }
     EXPECT_THAT(Logged(), ElementsAreArray(expected));
@@ -732,10 +776,14 @@ TEST_F(MsysTest, TheRollBackFails) {
     };
     const Case cases[] = {
         // The format would empty a partition that no dump can fill again: nothing is touched.
-        {"a dump missing before a format", 1, [] { fs::remove("/volume1/patch/b@ckup/mtd_data"); },
+        {"a dump missing before a format",
+         1,
+         [] { fs::remove("/volume1/patch/b@ckup/mtd_data"); },
          {"UPDTMSysRollBack(N): partition 5 [data] has no dump [/volume1/patch/b@ckup/mtd_data]"},
          {}},
-        {"the format refused", 1, [] { vexa_test::RefuseRequest("M25"); },
+        {"the format refused",
+         1,
+         [] { vexa_test::RefuseRequest("M25"); },
          {"UPDTMSysFormat(N): failed to partition, errno = 5", "UPDTMSysRollBack(N): fail to resize"},
          {"M 24 967 -> 0", "M 25 4 32 64 16 16 16 8 2 -> -1 EIO"}},
     };
