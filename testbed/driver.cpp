@@ -14,7 +14,6 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

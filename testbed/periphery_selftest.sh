@@ -73,8 +73,7 @@ status=0
     $(probe /dev/null 0xC0074B05 00000000000000)
     echo 0:0:255 >/.testbed/vexabios.clock
     $(probe /dev/vexabios 0xC0074B05 00000000000000)
-    [ -e /dev/mtd0 ] || : >/dev/mtd0
-    : >/tmp/other
+    [ -e /dev/mtd0 ] || touch /dev/mtd0; touch /tmp/other
     $(probe /dev/mtd0 0x80044D1A "$(zeros 128)")
     $(probe /dev/mtd0 0x40044D18 =968)
     $(probe /dev/mtd0 0x40044D18 =967)
