@@ -121,13 +121,35 @@ WRITES=(P:60: P:66: P:67: P:67: P:67: P:68: P:68: P:68: P:68: P:68: P:69: P:69: 
         P:76: P:83: P:83: P:83: P:84: P:84: P:84: P:85: P:85: P:85: P:86: P:86: P:86: P:86: P:86:
         P:86: P:87: P:87: P:87: P:87: P:87: P:87: P:88: P:88: P:88: P:88: P:88: P:95: P:95: P:96:
         P:96: P:96: P:96: P:96: P:97: P:97: P:97: P:97: P:97: P:97:)
+# rd.gz's partition refuses the first write of each of the three attempts (the roll-back's dd
+# comes later and passes).
+WRITE_FAILS=(--flash-fault fail:write:1:mtd2 --flash-fault fail:write:2:mtd2 --flash-fault fail:write:3:mtd2)
 # The dumps of the six partitions, one record after each.
 DUMPS=(P:30: P:35: P:40: P:45: P:50: P:55:)
 SUCCESS=(C:0: C:100: R:0: R:0:)
-# The analysis of the plain run tells the update log what it upgrades.
+# The plain run's analysis tells the update log what it upgrades.
 UPGRADE_LINE="Upgrade from version 6.0.8000 to version 6.1.8100"
-# The plain run passes the flash phase and fails in the staging (not built yet): the roll-back path.
-STAGING_FAILS=(C:0: C:-26:)
+
+# expect_flash_phase RECORDS...: the run's records up to the start of phase C (C 0) are RECORDS and
+# C 0. What follows is the staging's, which a plain run enters and -g or -r skip.
+expect_flash_phase() {
+  local expected got
+  expected=$(printf '%s\n' "$@" C:0:)
+  got=$(progress_records | sed '/^C:0:$/q')
+  [[ "$got" == "$expected" ]] || fail "records up to phase C: got [$(tr '\n' ' ' <<<"$got")], expected [$*]"
+}
+
+# expect_run OPTIONS RECORDS...: the flash phase's records, and for -g or -r the end of a run
+# that succeeds.
+expect_run() {
+  local opts=$1; shift
+  expect_flash_phase "$@"
+  if [[ -n $opts ]]; then
+    expect_eq "$RC" 0 "exit status"
+    expect_progress "$@" "${SUCCESS[@]}"
+    expect_update_log "Start of the update..." "Congratulations!! The update has been completed!!"
+  fi
+}
 
 # expect_partition FILE OLD|NEW|GONE: the kept boot partition's FILE.
 expect_partition() {
@@ -193,8 +215,7 @@ verify_calls() { grep -c "^/usr/bin/cksum -o 3 $MNT/" "$UNIT/.testbed/cksum.log"
 BOOT_NAME=vexaboot2
 
 # The records of each option, the backup only without -g, the verification (its pause and the
-# partition taken again) only without -r, the list rebuilt only without -r; the plain run then
-# fails in the staging, whose roll-back path cannot restore a boot partition.
+# partition taken again) only without -r, the list rebuilt only without -r.
 case_bootdev_progress() {
   images
   local opts
@@ -203,10 +224,7 @@ case_bootdev_progress() {
     unit_of bootdev
     # shellcheck disable=SC2086
     run_flash -- $opts
-    local tail=("${SUCCESS[@]}") code=0
-    [[ -z $opts ]] && tail=("${STAGING_FAILS[@]}") code=26
-    expect_eq "$RC" "$code" "exit status"
-    expect_progress A:10: P:0: P:10: P:30: P:40: P:60: P:70: P:80: P:100: "${tail[@]}"
+    expect_run "$opts" A:10: P:0: P:10: P:30: P:40: P:60: P:70: P:80: P:100:
     expect_syslog "The VexaBoot partitions exist."
     expect_syslog "==== Finish flash update ===="
     if [[ $opts == *-r* ]]; then
@@ -219,13 +237,6 @@ case_bootdev_progress() {
       expect_eq "$(verify_calls)" 3 "one verification"
     fi
     if [[ $opts == *-g* ]]; then expect_missing /volume1/vexab@ckup; else expect_backup_made /volume1; fi
-    if [[ -z $opts ]]; then
-      expect_syslog "UPDTRollBack() fail"
-      expect_update_log "Start of the update..." "$UPGRADE_LINE" "Failed to accomplish the update! (errno = 26)"
-    else
-      expect_no_syslog "UPDTRollBack() fail"
-      expect_update_log "Start of the update..." "Congratulations!! The update has been completed!!"
-    fi
     expect_released
   done
 }
@@ -236,8 +247,7 @@ case_bootdev_verify_passes_in_attempt_4() {
   images
   unit_of bootdev
   run_flash --cksum-lie "$MNT/zImage" 4 --
-  expect_eq "$RC" 26 "exit status (the staging)"
-  expect_progress A:10: P:0: P:10: P:30: P:40: P:60: P:60: P:60: P:60: P:60: P:70: P:80: P:100: "${STAGING_FAILS[@]}"
+  expect_flash_phase A:10: P:0: P:10: P:30: P:40: P:60: P:60: P:60: P:60: P:60: P:70: P:80: P:100:
   local i
   for i in 0 1 2 3; do expect_syslog "failed to verify images, retry $i"; done
   expect_no_syslog "retry 4"
@@ -340,7 +350,7 @@ BOOT_NAME_EMMC=sda4
 # The eMMC step (10 to 50) and the MTD step after it (60, 70, the dumps from 30, 80, the writes
 # from 60); -g takes /tmp as the volume and makes no backup. A small update verifies the images
 # against the partition's own list, which it leaves alone: here the partition already holds the
-# patch's images and their list. The plain run fails in the staging and rolls both back.
+# patch's images and their list. The plain run goes on into the staging.
 case_emmc_progress() {
   images
   BOOT_NAME=$BOOT_NAME_EMMC
@@ -354,12 +364,10 @@ case_emmc_progress() {
     if [[ $opts == *-r* ]]; then unit_of emmc "$same"; else unit_of emmc; fi
     # shellcheck disable=SC2086
     run_flash -- $opts
-    local dumps=("${DUMPS[@]}") tail=("${SUCCESS[@]}") code=0
+    local dumps=("${DUMPS[@]}")
     [[ $opts == *-g* ]] && dumps=()
-    [[ -z $opts ]] && tail=("${STAGING_FAILS[@]}") code=26
-    expect_eq "$RC" "$code" "exit status"
-    expect_progress A:10: P:0: P:10: P:20: P:30: P:40: P:50: P:60: P:70: "${dumps[@]}" P:80: \
-      "${WRITES[@]}" P:100: "${tail[@]}"
+    expect_run "$opts" A:10: P:0: P:10: P:20: P:30: P:40: P:50: P:60: P:70: "${dumps[@]}" P:80: \
+      "${WRITES[@]}" P:100:
     expect_syslog "The Emmc exist."
     expect_eq "$(verify_calls)" 3 "one verification"
     expect_no_syslog "already mounted"
@@ -372,18 +380,12 @@ case_emmc_progress() {
     else
       expect_backup_made /volume1
     fi
-    if [[ -z $opts ]]; then
-      # The eMMC step's mount, and the roll-back path's.
-      expect_lock_events mount umount mount umount
-      expect_boot_restored
-      expect_partition rd.bin "$NEW/rd.bin"
-      expect_flash_unchanged
-    else
+    if [[ -n $opts ]]; then
       expect_lock_events mount umount
       expect_boot_new
       expect_flash_new
+      expect_missing $PATCH/b@ckup
     fi
-    expect_missing $PATCH/b@ckup
     expect_released
   done
 }
@@ -466,6 +468,27 @@ case_emmc_mtd_step_fails_after_the_emmc() {
   done
 }
 
+# The MTD write fails after a good eMMC step: the roll-back path mounts the eMMC partition again,
+# puts its old images back, and rolls the flash back from the dumps.
+case_emmc_mtd_write_fails_and_both_roll_back() {
+  images
+  BOOT_NAME=$BOOT_NAME_EMMC
+  unit_of emmc
+  run_flash "${WRITE_FAILS[@]}" --
+  expect_eq "$RC" 20 "exit status"
+  expect_eq "$(progress_records | tail -n 1)" "P:-20:" "last record"
+  expect_syslog "fail to patch new binaries!!"
+  expect_syslog "Restoring [zImage]"
+  expect_no_syslog "UPDTRollBack() fail"
+  # The eMMC step's mount, and the roll-back path's.
+  expect_lock_events mount umount mount umount
+  expect_boot_restored
+  expect_partition rd.bin "$NEW/rd.bin"
+  expect_flash_unchanged
+  expect_missing $PATCH/b@ckup
+  expect_released
+}
+
 # The eMMC partition cannot be mounted: the step fails with 21 rather than write a plain directory
 # (with -g that run used to report success).
 case_emmc_mount_fails() {
@@ -484,7 +507,7 @@ case_emmc_mount_fails() {
 # --- the unit with the MTD flash alone ---
 
 # The directory read (its lines), the table filled (10), the dumps (20, then 30 to 55), the writes
-# from 60, 100; -g makes no dumps. The plain run fails in the staging and rolls the flash back.
+# from 60, 100; -g makes no dumps. The plain run goes on into the staging.
 case_mtd_progress() {
   images
   local opts
@@ -493,11 +516,9 @@ case_mtd_progress() {
     unit_of mtd
     # shellcheck disable=SC2086
     run_flash -- $opts
-    local dumps=("${DUMPS[@]}") tail=("${SUCCESS[@]}") code=0
+    local dumps=("${DUMPS[@]}")
     [[ $opts == *-g* ]] && dumps=()
-    [[ -z $opts ]] && tail=("${STAGING_FAILS[@]}") code=26
-    expect_eq "$RC" "$code" "exit status"
-    expect_progress A:10: P:0: P:10: P:20: "${dumps[@]}" P:60: "${WRITES[@]}" P:100: "${tail[@]}"
+    expect_run "$opts" A:10: P:0: P:10: P:20: "${dumps[@]}" P:60: "${WRITES[@]}" P:100:
     expect_syslog "number of partitions = [6]"
     expect_syslog "[RedBoot]  0x00000000  0x00010000  0x00008000"
     expect_syslog "[zImage]  0x00010000  0x00010000  0x00008000"
@@ -506,14 +527,10 @@ case_mtd_progress() {
     expect_syslog "[RedBoot Config]  0x000E0000  0x00010000  0x00001000"
     expect_syslog "[FIS Directory]  0x000F0000  0x00010000  0x00001000"
     expect_syslog "==== Finish flash update ===="
-    if [[ -z $opts ]]; then
-      grep -qF "VEXAMTDErasePartition(/dev/mtd1)..." <<<"$(syslog_texts)" || fail "no roll-back"
-      expect_no_syslog "UPDTRollBack() fail"
-      expect_flash_unchanged
-    else
+    if [[ -n $opts ]]; then
       expect_flash_new
+      expect_missing $PATCH/b@ckup
     fi
-    expect_missing $PATCH/b@ckup
     expect_lock_events
     expect_released
   done
@@ -553,7 +570,6 @@ case_mtd_overlapping_directory() {
 
 # rd.gz cannot be written in three attempts: 20, the roll-back puts every marked partition back
 # from its dump with its old entry, and the flash is byte for byte as it was.
-WRITE_FAILS=(--flash-fault fail:write:1:mtd2 --flash-fault fail:write:2:mtd2 --flash-fault fail:write:3:mtd2)
 case_mtd_write_fails_and_rolls_back() {
   images
   unit_of mtd
