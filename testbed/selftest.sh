@@ -256,6 +256,34 @@ status=0
 expect_status "no /volume1" 1 "$status"
 expect_file "no /volume1" "$WORK/novolume.out" ''
 
+# --- the checksum tool: both CRCs, its refusals, the knobs and the call log ---
+printf 'hello\n' >"$WORK/hello"
+posix=$(cksum <"$WORK/hello" | cut -d' ' -f1)
+status=0
+"$RUN" --keep "$WORK/cksum" "${MARK[@]}" --put "$WORK/hello" /tmp/a --put "$WORK/hello" /tmp/f \
+    --put "$WORK/hello" /tmp/s --cksum-lie '*/a' 2 --cksum-fail '/tmp/f' 9 --cksum-silent '*/s' -- /bin/sh -c '
+    for i in 1 2 3; do cksum -o 3 /tmp/a; done >/tmp/lies
+    /bin/cksum /tmp/a >/tmp/posix
+    cksum -o3 /tmp/a /tmp/nothing >/tmp/two 2>/dev/null || echo "a missing path: $?"
+    cksum -o 2 /tmp/a 2>/dev/null || echo "-o 2: $?"
+    cksum /tmp/f 2>/dev/null || echo "fail knob: $?"
+    cksum -o 3 /tmp/s >/tmp/silent && echo "silent knob: $? [$(cat /tmp/silent)]"
+    cksum /tmp 2>/dev/null || echo "a directory: $?"' >"$WORK/cksum.out" 2>&1 || status=$?
+expect_status "checksum tool" 0 "$status"
+expect_file "checksum tool" "$WORK/cksum.out" $'a missing path: 1\n-o 2: 1\nfail knob: 9\nsilent knob: 0 []\na directory: 1\n'
+# zlib's CRC-32 of "hello\n" is 909783072; the lie adds 1 twice, then the truth again.
+expect_file "cksum -o 3 with a lie for two calls" "$WORK/cksum/tmp/lies" \
+    $'909783073 6 /tmp/a\n909783073 6 /tmp/a\n909783072 6 /tmp/a\n'
+expect_file "plain cksum" "$WORK/cksum/tmp/posix" "$posix 6 /tmp/a"$'\n'
+expect_file "cksum of a path and a missing one" "$WORK/cksum/tmp/two" $'909783072 6 /tmp/a\n'
+expect_file "knobs counted down" "$WORK/cksum/.testbed/cksum.knobs" $'lie 0 */a\nfail 9 /tmp/f\nsilent */s\n'
+expect_line "call log" "$WORK/cksum/.testbed/cksum.log" $'cksum -o 3 /tmp/a\t0\t909783073 6 /tmp/a'
+expect_line "call log" "$WORK/cksum/.testbed/cksum.log" $'/bin/cksum /tmp/a\t0\t'"$posix 6 /tmp/a"
+expect_line "call log" "$WORK/cksum/.testbed/cksum.log" $'cksum -o3 /tmp/a /tmp/nothing\t1\t909783072 6 /tmp/a'
+expect_line "call log" "$WORK/cksum/.testbed/cksum.log" $'cksum -o 2 /tmp/a\t1\t'
+expect_line "call log" "$WORK/cksum/.testbed/cksum.log" $'cksum /tmp/f\t9\t'
+[[ $(wc -l <"$WORK/cksum/.testbed/cksum.log") == 9 ]] || fail "call log: not 9 lines: $(cat "$WORK/cksum/.testbed/cksum.log")"
+
 # --- parallel runs never share a loop device ---
 for i in 1 2 3 4; do
     "$RUN" --raid "${MARK[@]}" -- /bin/sh -c "

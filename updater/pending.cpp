@@ -9,7 +9,6 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-int VEXABootVerifyPatch(const char *) { return NotBuilt("the recover patch check"); }
 
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {
     NotBuilt("the boot-device flash step");
@@ -25,7 +24,6 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
 }
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
 int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
-int VEXABootRestorePatch(UpdtPatchInfo *, int) { return NotBuilt("the boot image restore"); }
 
 int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
     NotBuilt("the staging of the patch");

@@ -106,6 +106,14 @@ int UPDTUmount(const char *szMountPoint);
 // The boot-partition writer's check of a directory against its checksum list.
 int VEXABootVerifyPatch(const char *szDir);
 
+// The boot-partition writer: the images of the boot table's rows, in the partition mounted here.
+inline constexpr const char *UPDT_BOOT_MOUNT = "/tmp/bootmnt";
+struct UpdtPatchInfo;
+int VEXABootInitPatch(UpdtPatchInfo *pInfo, int count);
+int VEXABootBackupPatch(UpdtPatchInfo *pInfo, int count);
+// 0, -1, or the positive code of a version record that cannot be read.
+int VEXABootInstallPatch(UpdtPatchInfo *pInfo, int count, int small);
+
 struct FisImageDesc;
 
 // The state of one update run, held by the run from its directory step to its final record.

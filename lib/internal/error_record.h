@@ -24,3 +24,23 @@
             return failValue;                                                                      \
         }                                                                                          \
     } while (0)
+
+namespace vexa {
+
+// Puts the error record back as it was when the scope ends: for operations that report through
+// their result alone but call others that record their failures.
+class ErrorRecordKeeper {
+public:
+    ErrorRecordKeeper() noexcept
+        : code_(NLIBCErrorCodeGet()), szFile_(NLIBCErrorFileGet()), line_(NLIBCErrorLineGet()) {}
+    ErrorRecordKeeper(const ErrorRecordKeeper &) = delete;
+    ErrorRecordKeeper &operator=(const ErrorRecordKeeper &) = delete;
+    ~ErrorRecordKeeper() { NLIBCErrorSet(code_, szFile_, line_); }
+
+private:
+    int code_;
+    const char *szFile_;
+    int line_;
+};
+
+}  // namespace vexa

@@ -177,6 +177,38 @@ expect_update_log() {
   [[ "$(update_log_texts)" == "$expected" ]] || fail "update log: got [$(update_log_texts | tr '\n' '|')], expected [$*]"
 }
 
+# checksum_lines DIR NAME...: the checksum-list lines of the host files DIR/NAME, in order, as a
+# list for the unit is made: the first two fields of the unit's checksum tool with "-o 3" (the same
+# program, run here on the host), the name, the sample's offset plus the size, and the sum of the
+# sample's bytes. The sample is taken where the verifier leaves it: at the middle of the file,
+# held four bytes from its end, or at 0 for files of fewer than four bytes; an empty file gets the
+# fixed sum 2767. checksum_trailer then closes a list with its totals.
+checksum_lines() {
+  local dir=$1 name crc size rest offset sum
+  shift
+  for name in "$@"; do
+    read -r crc size rest < <(cd "$dir" && "$VEXA_TESTBED_BIN/testbed-cksum" -o 3 "$name") ||
+      { echo "checksum_lines: no checksum for $dir/$name" >&2; return 1; }
+    offset=$((size / 2))
+    if ((offset > size - 4)); then offset=$((size - 4)); fi
+    if ((offset < 0)); then offset=0; fi
+    if ((size == 0)); then
+      sum=2767
+    else
+      sum=$(od -An -v -tu1 -j "$offset" -N 4 "$dir/$name" | awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }')
+    fi
+    printf '%s %s %s %s %s\n' "$crc" "$size" "$name" $((offset + size)) "$sum"
+  done
+}
+
+# checksum_trailer < LINES: the trailer line of a complete list of these entry lines (totals of
+# the sizes, of the positions and of the sums, in 32-bit signed arithmetic).
+checksum_trailer() {
+  awk 'function wrap(v) { v = v % 4294967296; if (v >= 2147483648) v -= 4294967296; return v }
+       { sizes += $2; positions += $4; sums += $5 }
+       END { printf "#Vexacksum %d %d %d\n", wrap(sizes), wrap(positions), wrap(sums) }'
+}
+
 # run_cases [--list | CASE]: a scenario file defines each case as a function case_NAME (one line
 # per case at the left margin, "case_NAME() {"), each describing and running its own units, and
 # ends with `run_cases "$@"`. With a NAME only that case runs (CTest has one entry per case);
