@@ -25,9 +25,4 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
 int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
 
-int UPDTStageForNextBoot(UpdtRunState &, const UpdtRunOptions &) {
-    NotBuilt("the staging of the patch");
-    return UPDT_ERR_STAGE;
-}
-
 void UPDTResetPackageServicesReason(void) { NotBuilt("the package service reset"); }
