@@ -2,32 +2,13 @@
 // for good, and the forms that first regain root.
 #include <cerrno>
 #include <grp.h>
-#include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <vexa/credential.h>
 
 #include "internal/errno_text.h"
 #include "internal/handles.h"
-
-// The authorisation trail: no file and line prefix, the facility of its own.
-#define CRED_LOG(fmt, ...) syslog(LOG_AUTH | LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
-
-namespace {
-
-constexpr long kDefaultPwBufferSize = 16384;
-
-// The work buffer of one password-database lookup; logged and empty when it cannot be had.
-vexa::UniqueMalloc<char> PwBuffer(long &cbBuffer) {
-    cbBuffer = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (cbBuffer == -1) cbBuffer = kDefaultPwBufferSize;
-    vexa::UniqueMalloc<char> buffer(static_cast<char *>(std::malloc(static_cast<size_t>(cbBuffer))));
-    if (!buffer) CRED_LOG("ERROR: malloc(%ld) [%s]", cbBuffer, vexa::ErrnoText(errno).c_str());
-    return buffer;
-}
-
-}  // namespace
+#include "internal/owner_credentials.h"
 
 extern "C" {
 
@@ -41,7 +22,8 @@ int CredentialsSetEffective(uid_t uid, gid_t gid) {
 int CredentialsInitGroups(const char *szUser, gid_t gid) {
     if (szUser == nullptr) return 0;
     if (initgroups(szUser, gid) == 0) return 1;
-    CRED_LOG("ERROR: initgroups(%s, %d) [%s]", szUser, static_cast<int>(gid), vexa::ErrnoText(errno).c_str());
+    const int err = errno;
+    CRED_LOG("ERROR: initgroups(%s, %d) [%s]", szUser, static_cast<int>(gid), vexa::ErrnoText(err).c_str());
     return 0;
 }
 
@@ -49,15 +31,13 @@ int CredentialsGidIsOne(uid_t, gid_t gid) { return gid == 1 ? 1 : 0; }
 
 int CredentialsApply(struct passwd pw, bool bEffectiveOnly) {
     if (!CredentialsInitGroups(pw.pw_name, pw.pw_gid)) return 0;
-    if (bEffectiveOnly) return CredentialsSetEffective(pw.pw_uid, pw.pw_gid);
-    if (setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) != 0) return 0;
-    return setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid) == 0 ? 1 : 0;
+    return vexa::CredentialsIdsApply(pw.pw_uid, pw.pw_gid, bEffectiveOnly);
 }
 
 int CredentialsByNameApply(const char *szUser, bool bEffectiveOnly) {
     if (szUser == nullptr) return 0;
     long cbBuffer;
-    vexa::UniqueMalloc<char> buffer = PwBuffer(cbBuffer);
+    vexa::UniqueMalloc<char> buffer = vexa::PwBuffer(cbBuffer);
     if (!buffer) return 0;
     struct passwd entry;
     struct passwd *found = nullptr;
@@ -72,28 +52,9 @@ int CredentialsByNameApply(const char *szUser, bool bEffectiveOnly) {
 }
 
 int CredentialsByExecutableApply(const char *szPath, bool bFollowLinks) {
-    if (szPath == nullptr) {
-        CRED_LOG("ERROR: path shall NOT be NULL");
-        return 0;
-    }
-    struct stat st;
-    if ((bFollowLinks ? stat(szPath, &st) : lstat(szPath, &st)) != 0) {
-        CRED_LOG("ERROR: stat(%s) [%s]", szPath, vexa::ErrnoText(errno).c_str());
-        return 0;
-    }
-    long cbBuffer;
-    vexa::UniqueMalloc<char> buffer = PwBuffer(cbBuffer);
-    if (!buffer) return 0;
-    struct passwd entry;
-    struct passwd *found = nullptr;
-    int err = getpwuid_r(st.st_uid, &entry, buffer.get(), static_cast<size_t>(cbBuffer), &found);
-    if (found == nullptr) {
-        vexa::ErrnoText why(err);
-        CRED_LOG("ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid), err != 0 ? why.c_str() : "UID not found");
-        return 0;
-    }
-    // The owner's own groups and group id are applied, not the file's group.
-    return CredentialsApply(entry, CredentialsGidIsOne(st.st_uid, st.st_gid) != 0);
+    vexa::ExecutableOwner owner;
+    if (!vexa::ExecutableOwnerLookup(szPath, bFollowLinks, owner)) return 0;
+    return CredentialsApply(owner.entry, owner.bEffectiveOnly);
 }
 
 int ResetCredentials(struct passwd pw, bool bEffectiveOnly) {

@@ -1,4 +1,5 @@
 // NLIBCFileGetKeyValue: the reader of key=value files.
+#include <cstdio>
 #include <cstring>
 
 #include <vexa/error.h>
@@ -7,6 +8,7 @@
 #include "internal/error_record.h"
 #include "internal/handles.h"
 #include "internal/keyvalue_text.h"
+#include "internal/regular_file.h"
 
 extern "C" {
 
@@ -16,7 +18,10 @@ int NLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szBuf, int
     NLIBC_CHECK_ARG(flags >= 0, -1);
     NLIBC_CHECK_ARG(nullptr != szBuf || 0 == cbBuf, -1);
 
-    vexa::UniqueFile fp(std::fopen(szFile, "re"));
+    // Whatever is not a regular file (a directory, a FIFO planted in its place) is a file that
+    // cannot be opened for reading.
+    vexa::RegularOpen why;
+    vexa::UniqueFile fp = vexa::OpenRegularFile(szFile, why);
     if (!fp) {
         NLIBC_ERR_SET(NLIBC_ERR_OPEN);
         return -1;
@@ -42,6 +47,13 @@ int NLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szBuf, int
         value = found;
         if (found != nullptr) kept.Swap(line);
         if (!lastMatch) break;
+    }
+    // A read error is no missing key: the key may well stand in the part that could not be
+    // read, and a caller would take its default for it. The file counts as one that cannot be
+    // read, and the caller's buffer stays as it was.
+    if (std::ferror(fp.get())) {
+        NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+        return -1;
     }
 
     if (value == nullptr) {

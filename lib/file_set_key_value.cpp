@@ -2,39 +2,51 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <vexa/error.h>
 #include <vexa/keyvalue.h>
 
+#include "internal/atomic_file.h"
 #include "internal/error_record.h"
 #include "internal/handles.h"
 #include "internal/keyvalue_text.h"
+#include "internal/regular_file.h"
 
 namespace {
 
 constexpr char kDefaultFormat[] = "%s=%s\n";
 
-// A line sits in the stream's buffer until the flush, so a full volume may show only here.
-bool FlushAndSync(FILE *fp) { return std::fflush(fp) == 0 && fsync(fileno(fp)) == 0; }
+// The temporary name "%s.XXXXXX" of the target must fit this buffer.
+constexpr size_t kTempNameSize = 4096;
 
-// Only a file that does not exist is written in place: there is no old content to keep. A file
-// that is left half-written is removed again, so the key is either there whole or the file absent.
-int CreateMissing(const char *szFile, const char *szFormat, const char *szKey, const char *szValue) {
-    vexa::UniqueFile fp(std::fopen(szFile, "we"));
-    if (!fp) {
-        NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-        return -1;
+// The code each failed step of the replacement records. A directory that could not be synced
+// after the rename is a failed sync: the new file may not survive a power cut.
+int StepCode(vexa::AtomicFile::Step step) {
+    switch (step) {
+    case vexa::AtomicFile::Step::Create: return NLIBC_ERR_OPEN;
+    case vexa::AtomicFile::Step::Rename: return NLIBC_ERR_RENAME;
+    default: return NLIBC_ERR_WRITE;
     }
-    vexa::ScopeGuard removeHalfWritten([szFile] { unlink(szFile); });
-    const bool written = std::fprintf(fp.get(), szFormat, szKey, szValue) >= 0 && FlushAndSync(fp.get());
-    if (std::fclose(fp.release()) != 0 || !written) {
+}
+
+int Failed(const vexa::AtomicFile &file) {
+    NLIBC_ERR_SET(StepCode(file.failedStep()));
+    return -1;
+}
+
+// A missing file is made as a new file beside the target and renamed into place like every other
+// version of it: the key is then there whole or the file is absent, also after a power cut. It
+// gets the mode a file created in place would have had, and the process's owner.
+int CreateMissing(const char *szFile, const char *szFormat, const char *szKey, const char *szValue) {
+    vexa::AtomicFile file(szFile, 0666);
+    FILE *out = file.Stream();
+    if (nullptr == out) return Failed(file);
+    if (std::fprintf(out, szFormat, szKey, szValue) < 0) {
         NLIBC_ERR_SET(NLIBC_ERR_WRITE);
         return -1;
     }
-    removeHalfWritten.dismiss();
+    if (!file.Commit()) return Failed(file);
     return 1;
 }
 
@@ -48,46 +60,28 @@ int NLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
     NLIBC_CHECK_ARG(nullptr != szValue, -1);
     const char *format = szFormat != nullptr ? szFormat : kDefaultFormat;
 
-    vexa::UniqueFile in(std::fopen(szFile, "re"));
-    if (!in) {
-        // A file that exists but cannot be read is no missing file: recreating it would throw
-        // away content we could not even look at.
-        if (errno != ENOENT) {
-            NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-            return -1;
-        }
-        return CreateMissing(szFile, format, szKey, szValue);
+    if (std::strlen(szFile) + sizeof ".XXXXXX" > kTempNameSize) {
+        NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+        return -1;
     }
 
     struct stat st;
-    if (fstat(fileno(in.get()), &st) != 0) {
-        NLIBC_ERR_SET(NLIBC_ERR_STAT);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-        return -1;
+    vexa::RegularOpen why;
+    vexa::UniqueFile in = vexa::OpenRegularFile(szFile, why, &st);
+    switch (why) {
+    case vexa::RegularOpen::Ok: break;
+    case vexa::RegularOpen::Missing: return CreateMissing(szFile, format, szKey, szValue);
+    case vexa::RegularOpen::StatFailed: NLIBC_ERR_SET(NLIBC_ERR_STAT); return -1;
+    // A file that exists but cannot be read is no missing file: recreating it would throw away
+    // content we could not even look at. A directory, or a FIFO or device in the file's place,
+    // is no file to rewrite either.
+    case vexa::RegularOpen::Failed:
+    case vexa::RegularOpen::NotRegular: NLIBC_ERR_SET(NLIBC_ERR_OPEN); return -1;
     }
 
-    // The copy is made beside the file, so that the rename stays within one file system.
-    char tempName[4096];
-    const int nameLen = std::snprintf(tempName, sizeof tempName, "%s.XXXXXX", szFile);
-    if (nameLen < 0 || static_cast<size_t>(nameLen) >= sizeof tempName) {
-        NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-        return -1;
-    }
-    vexa::UniqueFd tempFd(mkostemp(tempName, O_CLOEXEC));
-    if (!tempFd) {
-        NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-        return -1;
-    }
-    vexa::ScopeGuard removeTemp([&tempName] { unlink(tempName); });
-    vexa::UniqueFile out(fdopen(tempFd.get(), "w"));
-    if (!out) {
-        NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-        return -1;
-    }
-    tempFd.release();  // the stream owns it now
+    vexa::AtomicFile file(szFile);
+    FILE *out = file.Stream();
+    if (nullptr == out) return Failed(file);
 
     vexa::LineBuffer line, copy;
     bool matched = false;
@@ -100,7 +94,7 @@ int NLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
         }
         bool written;
         if (NLIBCFileLineKeyMatch(copy.data(), szKey) != 1) {
-            written = std::fwrite(line.data(), 1, line.size(), out.get()) == line.size();
+            written = file.Write(line.data(), line.size());
         } else if (matched) {
             continue;  // a later duplicate: the first line alone carries the key from now on
         } else {
@@ -110,7 +104,7 @@ int NLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
             // has none worth keeping, and would be rewritten as a different key or as two lines;
             // the requested key takes its place.
             const bool cleanKey = copy.data()[0] != '\0' && std::strchr(line.data(), '=') != nullptr;
-            written = std::fprintf(out.get(), format, cleanKey ? copy.data() : szKey, szValue) >= 0;
+            written = std::fprintf(out, format, cleanKey ? copy.data() : szKey, szValue) >= 0;
         }
         if (!written) {
             NLIBC_ERR_SET(NLIBC_ERR_WRITE);
@@ -122,26 +116,13 @@ int NLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
         return -1;
     }
     // A last line without its newline would otherwise run into the appended one.
-    if (!matched && ((endsWithoutNewline && std::fputc('\n', out.get()) == EOF) ||
-                     std::fprintf(out.get(), format, szKey, szValue) < 0)) {
+    if (!matched && ((endsWithoutNewline && std::fputc('\n', out) == EOF) ||
+                     std::fprintf(out, format, szKey, szValue) < 0)) {
         NLIBC_ERR_SET(NLIBC_ERR_WRITE);
         return -1;
     }
-    // fchmod after fchown: changing the owner may clear the set-id bits.
-    if (!FlushAndSync(out.get()) || fchown(fileno(out.get()), st.st_uid, st.st_gid) != 0 ||
-        fchmod(fileno(out.get()), st.st_mode & 07777) != 0) {
-        NLIBC_ERR_SET(NLIBC_ERR_WRITE);
-        return -1;
-    }
-    if (std::fclose(out.release()) != 0) {
-        NLIBC_ERR_SET(NLIBC_ERR_WRITE);
-        return -1;
-    }
-    if (std::rename(tempName, szFile) != 0) {
-        NLIBC_ERR_SET(NLIBC_ERR_RENAME);
-        return -1;
-    }
-    removeTemp.dismiss();
+    // The old file's owner, group and permission bits, set-id and sticky bits included.
+    if (!file.SetOwnerAndMode(st.st_uid, st.st_gid, st.st_mode) || !file.Commit()) return Failed(file);
     return 1;
 }
 

@@ -4,11 +4,12 @@
 #include <cstdarg>
 #include <unistd.h>
 
-#include <vexa/credential.h>
 #include <vexa/proc.h>
 
+#include "internal/child_report.h"
 #include "internal/eintr_retry.h"
 #include "internal/error_record.h"
+#include "internal/owner_credentials.h"
 #include "internal/proc_child.h"
 
 namespace {
@@ -41,8 +42,16 @@ private:
     bool lifted_ = false;
 };
 
-[[noreturn]] void ExecChild(const char *szPath, unsigned int flags, char *const argv[]) {
-    if (!(flags & NLIBC_EXEC_AS_OWNER) || CredentialsByExecutableApply(szPath, true)) execv(szPath, argv);
+// Async-signal-safe from the fork on: the owner was looked up by the parent, and a failure to
+// take on the owner's groups is told to the parent, which logs it.
+[[noreturn]] void ExecChild(const char *szPath, const vexa::OwnerSwitch *pOwner, const vexa::ChildReport &report,
+                            char *const argv[]) {
+    bool groupsFailed = false;
+    if (nullptr == pOwner || pOwner->Apply(groupsFailed)) {
+        execv(szPath, argv);
+    } else if (groupsFailed) {
+        report.Tell(vexa::ChildReport::kInitGroups, errno);
+    }
     // The parent sees exit code 255: the program did not start.
     _exit(255);
 }
@@ -67,11 +76,23 @@ int NLIBCProcExecl(const char *szPath, unsigned int flags, ...) {
         return -1;
     }
 
+    // Everything the child needs is looked up before the fork, with the lookups' own log lines.
+    vexa::OwnerSwitch owner;
+    vexa::ChildReport report;
+    if (flags & NLIBC_EXEC_AS_OWNER) {
+        owner.Prepare(szPath);
+        report.Open();
+    }
+
     int result;
     {
         NoChildWaitLift lift;
-        pid_t pid = NLIBCProcForkEx(flags);
-        if (pid == 0) ExecChild(szPath, flags, argv.get());
+        pid_t pid = vexa::ProcForkWithOptions(flags, report.childFd());
+        if (pid == 0) ExecChild(szPath, (flags & NLIBC_EXEC_AS_OWNER) ? &owner : nullptr, report, argv.get());
+        report.CloseChildEnd();
+        // Until the child has executed the program or given up: a switch that failed is logged
+        // before the wait, as the child itself would have logged it.
+        if (pid != -1) report.Receive([&owner](int, int err) { owner.LogGroupsFailure(err); }, true);
         if (pid == -1) {
             result = -1;
         } else if (flags & NLIBC_FORK_DETACH) {

@@ -1,4 +1,5 @@
 // NLIBCProcForkEx: a fork whose child is prepared by the bits of an option word.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vexa/lock_table.h>
 #include <vexa/proc.h>
 
+#include "internal/child_report.h"
 #include "internal/errno_text.h"
 #include "internal/error_record.h"
 #include "internal/proc_child.h"
@@ -33,30 +35,43 @@ void KeepOnlyPath() {
     environ = gPathOnlyEnviron;
 }
 
-void CloseFromThree() {
-    long openMax = sysconf(_SC_OPEN_MAX);
-    if (openMax <= 3) return;
-    if (close_range(3, static_cast<unsigned>(openMax - 1), 0) == 0) return;
-    for (long fd = 3; fd < openMax; ++fd) close(static_cast<int>(fd));
+void CloseRange(long first, long last) {
+    if (first > last) return;
+    if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    for (long fd = first; fd <= last; ++fd) close(static_cast<int>(fd));
+}
+
+// Every descriptor from 3 up, except the report channels (-1: none).
+void CloseFromThree(int keepA, int keepB) {
+    const long openMax = sysconf(_SC_OPEN_MAX);
+    long next = 3;
+    for (long keep : {std::min(keepA, keepB), std::max(keepA, keepB)}) {
+        if (keep < next || keep >= openMax) continue;
+        CloseRange(next, keep - 1);
+        next = keep + 1;
+    }
+    CloseRange(next, openMax - 1);
 }
 
 // The order is a contract: descriptors are closed only after the standard streams are set up,
-// and the session and working directory belong to the process that finally goes on.
-void ApplyOptions(unsigned int flags) {
+// and the session and working directory belong to the process that finally goes on. The middle
+// process of a detach tells its parent, through `detach`, that it could not fork.
+void ApplyOptions(unsigned int flags, int keepFd, vexa::ChildReport &detach) {
     if (flags & NLIBC_FORK_PRIORITY_ZERO) setpriority(PRIO_PROCESS, 0, 0);
     if (flags & NLIBC_FORK_ENV_PATH_ONLY) KeepOnlyPath();
     // The child goes on whether or not every lock file closed.
     if (flags & (NLIBC_FORK_CLOSE_LOCKS | NLIBC_FORK_CLOSE_FDS)) NLIBCFileLockTableCloseAll();
     if (flags & NLIBC_FORK_NULL_STDIO) vexa::ProcNullStreams(vexa::kProcStdin | vexa::kProcStdout | vexa::kProcStderr);
-    if (flags & NLIBC_FORK_CLOSE_FDS) CloseFromThree();
+    if (flags & NLIBC_FORK_CLOSE_FDS) CloseFromThree(keepFd, detach.childFd());
     if (flags & NLIBC_FORK_DETACH) {
         pid_t pid = fork();
         if (pid == -1) {
-            int err = errno;
-            VEXA_LOG(LOG_ERR, "Failed to fork(). errno=[%d/%s]", err, vexa::ErrnoText(err).c_str());
+            detach.Tell(vexa::ChildReport::kFork, errno);
             _exit(255);
         }
         if (pid > 0) _exit(0);
+        // The grandchild carries on, maybe for long: it must not keep its parent's reader waiting.
+        detach.DropInChild();
         usleep(1);
     }
     if (flags & NLIBC_FORK_SETSID) setsid();
@@ -69,9 +84,9 @@ void ApplyOptions(unsigned int flags) {
 
 }  // namespace
 
-extern "C" {
-
-pid_t NLIBCProcForkEx(unsigned int flags) {
+pid_t vexa::ProcForkWithOptions(unsigned int flags, int keepFd) {
+    vexa::ChildReport detach;
+    if (flags & NLIBC_FORK_DETACH) detach.Open();
     // The child must not write out the parent's buffered output a second time.
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -80,16 +95,27 @@ pid_t NLIBCProcForkEx(unsigned int flags) {
         return -1;
     }
     if (pid == 0) {
-        ApplyOptions(flags);
+        ApplyOptions(flags, keepFd, detach);
         return 0;
     }
     if (!(flags & NLIBC_FORK_DETACH)) return pid;
+    detach.CloseChildEnd();
 
     // The middle process ends at once; only its own end says whether the grandchild was made.
     int status = 0;
-    if (vexa::ProcWaitPid(pid, &status) == -1) return errno == ECHILD ? 1 : -1;
+    const pid_t waited = vexa::ProcWaitPid(pid, &status);
+    const int err = errno;
+    // The middle process has ended: what it had to say is in the pipe already.
+    detach.Receive([](int, int forkErrno) {
+        VEXA_LOG(LOG_ERR, "Failed to fork(). errno=[%d/%s]", forkErrno, vexa::ErrnoText(forkErrno).c_str());
+    }, false);
+    if (waited == -1) return err == ECHILD ? 1 : -1;
     // A middle process killed by a signal made no grandchild that the caller could count on.
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : -1;
 }
+
+extern "C" {
+
+pid_t NLIBCProcForkEx(unsigned int flags) { return vexa::ProcForkWithOptions(flags, -1); }
 
 }  // extern "C"

@@ -11,12 +11,13 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <vexa/credential.h>
 #include <vexa/proc.h>
 
+#include "internal/child_report.h"
 #include "internal/errno_text.h"
 #include "internal/error_record.h"
 #include "internal/handles.h"
+#include "internal/owner_credentials.h"
 #include "internal/proc_child.h"
 
 namespace {
@@ -49,26 +50,34 @@ bool ParseMode(const char *szMode, PipeMode &mode) {
     return mode.bRead != mode.bWrite;
 }
 
+void LogFcntlFailure(int err) { VEXA_LOG(LOG_ERR, "fcntl failed, %s", vexa::ErrnoText(err).c_str()); }
+
 void ClearCloexec(int fd) {
-    if (fcntl(fd, F_SETFD, 0) == -1) VEXA_LOG(LOG_ERR, "fcntl failed, %s", vexa::ErrnoText(errno).c_str());
+    if (fcntl(fd, F_SETFD, 0) == -1) {
+        const int err = errno;
+        LogFcntlFailure(err);
+    }
 }
 
 // The pipe end onto a standard stream; an end that already has the number only loses the
-// close-on-exec flag that pipe2 gave it.
-void PipeOnto(int fd, int target) {
-    if (fd == target) ClearCloexec(fd);
-    else dup2(fd, target);
+// close-on-exec flag that pipe2 gave it. In the child: a failure is told to the parent.
+void PipeOnto(int fd, int target, const vexa::ChildReport &report) {
+    if (fd != target) dup2(fd, target);
+    else if (fcntl(fd, F_SETFD, 0) == -1) report.Tell(vexa::ChildReport::kFcntl, errno);
 }
 
-[[noreturn]] void PipeChild(const char *szPath, const PipeMode &mode, int childEnd, char *const argv[]) {
+// Async-signal-safe from the fork on: the parent looked the owner up, and logs what the child
+// tells it on `report`.
+[[noreturn]] void PipeChild(const char *szPath, const PipeMode &mode, int childEnd, const vexa::OwnerSwitch &owner,
+                            const vexa::ChildReport &report, char *const argv[]) {
     unsigned nullStreams;
     if (mode.bRead) {
-        if (mode.bStdoutInPipe) PipeOnto(childEnd, 1);
-        if (mode.bStderrInPipe) PipeOnto(childEnd, 2);
+        if (mode.bStdoutInPipe) PipeOnto(childEnd, 1, report);
+        if (mode.bStderrInPipe) PipeOnto(childEnd, 2, report);
         nullStreams = vexa::kProcStdin | (mode.bStdoutInPipe ? 0u : vexa::kProcStdout) |
                       (mode.bStderrInPipe ? 0u : vexa::kProcStderr);
     } else {
-        PipeOnto(childEnd, 0);
+        PipeOnto(childEnd, 0, report);
         nullStreams = vexa::kProcStdout | vexa::kProcStderr;
     }
     vexa::ProcNullStreams(nullStreams);
@@ -80,7 +89,12 @@ void PipeOnto(int fd, int target) {
         if (fd > 2) close(fd);
     }
 
-    if (!mode.bAsOwner || CredentialsByExecutableApply(szPath, true)) execv(szPath, argv);
+    bool groupsFailed = false;
+    if (!mode.bAsOwner || owner.Apply(groupsFailed)) {
+        execv(szPath, argv);
+    } else if (groupsFailed) {
+        report.Tell(vexa::ChildReport::kInitGroups, errno);
+    }
     _exit(127);
 }
 
@@ -131,18 +145,32 @@ FILE *NLIBCProcPopenArgv(const char *szPath, const char *szMode, char *const arg
     }
     *node = PROC_POPEN_NODE{};
 
+    // What the child needs is looked up here, and what could fail in it is told back here: only a
+    // switch to the owner, or a pipe end that already sits on a standard stream, can.
+    vexa::OwnerSwitch owner;
+    vexa::ChildReport report;
+    if (mode.bAsOwner) owner.Prepare(szPath);
+    if (mode.bAsOwner || childEnd.get() <= 2) report.Open();
+
     // Forking under the lock gives the child a consistent copy of the list.
     NLIBCProcPopenListLock();
     pid_t pid = fork();
-    if (pid == 0) PipeChild(szPath, mode, childEnd.get(), argv);
+    if (pid == 0) PipeChild(szPath, mode, childEnd.get(), owner, report, argv);
     node->pid = pid;
     NLIBCProcPopenListUnlock();
 
     childEnd.reset();
+    report.CloseChildEnd();
     if (pid == -1) {
         NLIBC_ERR_SET(NLIBC_ERR_FORK);
         return nullptr;
     }
+    report.Receive(
+        [&owner](int what, int err) {
+            if (vexa::ChildReport::kFcntl == what) LogFcntlFailure(err);
+            else owner.LogGroupsFailure(err);
+        },
+        true);
 
     if (!mode.bKeepCloexec) ClearCloexec(callerEnd.get());
 

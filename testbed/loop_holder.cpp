@@ -27,7 +27,7 @@
 
 namespace {
 
-struct Spec {
+struct LoopRange {
     std::string node;
     std::string image;
     uint64_t offset = 0;
@@ -47,29 +47,31 @@ bool ParseNumber(const std::string &text, uint64_t &value) {
     return 0 == errno;
 }
 
-Spec ParseSpec(char **args) {
-    Spec spec;
-    spec.node = args[0];
-    spec.image = args[1];
-    if (spec.node.empty() || spec.image.empty() || !ParseNumber(args[2], spec.offset) || !ParseNumber(args[3], spec.size))
-        Fail("bad arguments for", spec.node);
-    return spec;
+LoopRange ParseLoopRange(char **args) {
+    LoopRange range;
+    range.node = args[0];
+    range.image = args[1];
+    if (range.node.empty() || range.image.empty() || !ParseNumber(args[2], range.offset) ||
+        !ParseNumber(args[3], range.size)) {
+        Fail("bad arguments for", range.node);
+    }
+    return range;
 }
 
-int Attach(int control, const Spec &spec) {
+int Attach(int control, const LoopRange &range) {
     const vexa_testbed::LoopAttachment loop =
-        vexa_testbed::AttachLoop(control, spec.image, spec.offset, spec.size, spec.node);
+        vexa_testbed::AttachLoop(control, range.image, range.offset, range.size, range.node);
     if (loop.fd < 0) Fail(loop.what, loop.detail, loop.err);
     return loop.fd;
 }
 
 // A range past the end of the image would give a shorter device than asked: the unit would then
 // report a size that nobody chose.
-void CheckSize(int fd, const Spec &spec) {
+void CheckSize(int fd, const LoopRange &range) {
     uint64_t bytes = 0;
-    if (0 != ioctl(fd, BLKGETSIZE64, &bytes)) Fail("cannot read the size of", spec.node, errno);
-    if (spec.size != 0 && bytes != spec.size) {
-        Fail("image too small for", spec.node + " (" + std::to_string(bytes) + " of " + std::to_string(spec.size) +
+    if (0 != ioctl(fd, BLKGETSIZE64, &bytes)) Fail("cannot read the size of", range.node, errno);
+    if (range.size != 0 && bytes != range.size) {
+        Fail("image too small for", range.node + " (" + std::to_string(bytes) + " of " + std::to_string(range.size) +
                                         " bytes)");
     }
 }
@@ -81,14 +83,14 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "usage: %s NODE IMAGE OFFSET SIZE [NODE IMAGE OFFSET SIZE]...\n", argv[0]);
         return 2;
     }
-    std::vector<Spec> specs;
-    for (int i = 1; i < argc; i += 4) specs.push_back(ParseSpec(argv + i));
+    std::vector<LoopRange> ranges;
+    for (int i = 1; i < argc; i += 4) ranges.push_back(ParseLoopRange(argv + i));
 
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) Fail("cannot open", "/dev/loop-control", errno);
     // Each device's descriptor is left open on purpose: it keeps the autoclear device alive until
     // this process ends with the unit.
-    for (const Spec &spec : specs) CheckSize(Attach(control, spec), spec);
+    for (const LoopRange &range : ranges) CheckSize(Attach(control, range), range);
     close(control);
     std::printf("ready\n");
     std::fflush(stdout);

@@ -164,8 +164,10 @@ int UPDTIsSysPartitionSufficient(long long extractSize) {
 }
 
 int UPDTMountRootPartition(const char *szDevice) {
-    int status = ShellStatus(std::string("/bin/mkdir -p ") + UPDT_TMP_ROOT + " > /dev/null 2>&1");
-    if (0 != status && EEXIST != errno) {
+    const std::string mkdir = std::string("/bin/mkdir -p ") + UPDT_TMP_ROOT + " > /dev/null 2>&1";
+    int status = ShellStatus(mkdir);
+    const int err = errno;
+    if (0 != status && EEXIST != err) {
         UPDT_LOG("fail to make directory :%s", UPDT_TMP_ROOT);
         return status;
     }

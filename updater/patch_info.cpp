@@ -1,6 +1,8 @@
 // The patch-info templates of the two boot layouts, the tables filled from them, and the lookups.
 #include <algorithm>
 #include <iterator>
+#include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "internal/log.h"
@@ -57,4 +59,20 @@ int UPDTIsReservedPartition(const char *szName) {
                        [szName](const char *reserved) { return 0 == strcasecmp(reserved, szName); })
                ? 1
                : 0;
+}
+
+int GetIdxByName(const char *szName, const FisImageDesc *pEntries, int count) {
+    if (nullptr == szName || nullptr == pEntries) {
+        VEXA_LOG_AT(LOG_ERR, "parameter error");
+        return -1;
+    }
+    // A name of 16 characters fills its field with no NUL after it: nothing past the field is read.
+    const std::string_view wanted(szName);
+    for (int i = 0; i < count; ++i) {
+        const char *entryName = pEntries[i].name;
+        const size_t cbName = strnlen(entryName, sizeof pEntries[i].name);
+        if (cbName == wanted.size() && 0 == strncasecmp(entryName, szName, cbName)) return i;
+    }
+    VEXA_LOG_AT(LOG_ERR, "unknown partition name [%s]", szName);
+    return -1;
 }

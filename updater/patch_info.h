@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <vexa/mtd.h>
+
 // One image to write.
 struct UpdtPatchInfo {
     const char *part;
@@ -39,3 +41,5 @@ extern UpdtPartitionDevice gPartitionDeviceMap[UPDT_DEVICE_MAP_ROWS];
 
 const char *SzUPDTGetDeviceByName(const char *szName);
 int UPDTIsReservedPartition(const char *szName);
+// The index of the first of the count entries whose name equals szName, case aside, or -1.
+int GetIdxByName(const char *szName, const FisImageDesc *pEntries, int count);

@@ -9,7 +9,6 @@ int NotBuilt(const char *szWhat) {
 }
 }  // namespace
 
-
 int UPDTUpdateVexaBoot(UpdtRunState &, int) {
     NotBuilt("the boot-device flash step");
     return UPDT_ERR_BOOT_PARTITION;
@@ -24,5 +23,3 @@ int UPDTUpdateMtdFlash(UpdtRunState &) {
 }
 void UPDTMountEmmcBootPartition(void) { NotBuilt("the eMMC boot mount"); }
 int UPDTRollBack(FisImageDesc *, int) { return NotBuilt("the MTD roll-back"); }
-
-void UPDTResetPackageServicesReason(void) { NotBuilt("the package service reset"); }

@@ -1,6 +1,7 @@
 // The update run: directory step, analysis, flash set-up and step, phase C, roll-back, common exit.
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,40 +36,48 @@ bool MtdBufferCall(long reserve, UpdtRunState &run) {
     return false;
 }
 
-// Opens "." as the directory that the common exit returns to.
+// Opens "." as the directory that the common exit returns to. A directory saved before is not
+// needed any more once this one is open.
 bool SaveDirectory(UpdtRunState &run) {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    vexa::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         int err = errno;
         UPDT_LOG("fail to open current directory. errno=%d, %s", err, strerror(err));
         run.code = UPDT_ERR_OPEN_CWD;
         run.letter = UPDT_PHASE_ANALYSIS;
         return false;
     }
-    run.savedDir = fd;
+    run.savedDir = std::move(dir);
     return true;
 }
 
 // Without its absolute name every later "%s/%s" would name a file somewhere else: a patch
 // directory we cannot name is one we cannot work in.
-bool ChangeIntoPatchDirectory(UpdtRunState &run) {
-    if (0 == chdir(gszPatchDir) && nullptr != getcwd(gszPatchDir, sizeof(gszPatchDir))) return true;
-    int err = errno;
+bool PatchDirectoryRefused(UpdtRunState &run, int err) {
     UPDT_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
     run.code = UPDT_ERR_CHDIR;
     run.letter = UPDT_PHASE_ANALYSIS;
     return false;
 }
 
+bool ChangeIntoPatchDirectory(UpdtRunState &run) {
+    if (0 == chdir(gszPatchDir) && nullptr != getcwd(gszPatchDir, sizeof(gszPatchDir))) return true;
+    const int err = errno;
+    return PatchDirectoryRefused(run, err);
+}
+
 // The patch directory is the directory part of the invocation path, or "upd@te" on the volume.
+// A directory part too long for the buffer would be cut at an earlier "/", and so name one of its
+// ancestors: a directory we cannot name is one we cannot enter.
 bool EnterPatchDirectory(UpdtRunState &run, const char *szArgv0) {
     std::memset(gszPatchDir, 0, sizeof(gszPatchDir));
-    std::snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", szArgv0);
-    char *slash = std::strrchr(gszPatchDir, '/');
-    if (nullptr != slash) {
-        *slash = '\0';
-    } else {
-        std::snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/upd@te", gszVolumePath);
+    const char *slash = std::strrchr(szArgv0, '/');
+    const int cbNeeded = nullptr != slash
+                             ? std::snprintf(gszPatchDir, sizeof(gszPatchDir), "%.*s",
+                                             static_cast<int>(slash - szArgv0), szArgv0)
+                             : std::snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/upd@te", gszVolumePath);
+    if (cbNeeded < 0 || static_cast<size_t>(cbNeeded) >= sizeof(gszPatchDir)) {
+        return PatchDirectoryRefused(run, ENAMETOOLONG);
     }
     return ChangeIntoPatchDirectory(run);
 }
@@ -85,7 +94,8 @@ Next AnalysisStep(UpdtRunState &run, const UpdtRunOptions &options) {
         result = UPDTAnalyzeSmallUpdate();
     } else if (!gGroupUpdate) {
         result = UPDTAnalyzePatch(gNetInstall, &run.patch);
-        if (0 != result) UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(errno));
+        const int err = errno;
+        if (0 != result) UPDT_LOG("fail to analyze, error = %d, %s", result, strerror(err));
     }
     if (0 == result) return Next::Continue;
     run.code = result;
@@ -138,10 +148,9 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
     UPDT_LOG("==== Start flash update ====");
     ChooseLayout(options);
 
-    // The first saved directory stays open until the process ends; the common exit returns to the
-    // patch directory now. The patch directory is entered again by the absolute name it was given
-    // on the first entry: a relative invocation path, taken again from inside the patch directory,
-    // would name a directory below it that does not exist.
+    // The common exit returns to the patch directory from now on. The patch directory is entered
+    // again by the absolute name it was given on the first entry: a relative invocation path, taken
+    // again from inside the patch directory, would name a directory below it that does not exist.
     if (!SaveDirectory(run)) return FlashEnd::FailureReport;
     if (!ChangeIntoPatchDirectory(run)) return FlashEnd::CommonExit;
 
@@ -177,7 +186,7 @@ void RollBackPath(UpdtRunState &run) {
         VEXABootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
         UPDTUmount("/tmp/bootmnt");
     }
-    if (UPDTRollBack(run.pFis, run.fisCount) < 0) UPDT_LOG("UPDTRollBack() fail");
+    if (UPDTRollBack(run.pFis.get(), run.fisCount) < 0) UPDT_LOG("UPDTRollBack() fail");
     UPDTRemoveStagedFiles();
 }
 
@@ -191,12 +200,10 @@ void EndStep() {
 void CommonExit(UpdtRunState &run) {
     // Asked for on every way out, also when nothing was reserved.
     MtdBufferCall(0, run);
-    std::free(run.pFis);
-    run.pFis = nullptr;
+    run.pFis.reset();
     run.fisCount = 0;
-    if (0 != fchdir(run.savedDir)) run.code = UPDT_ERR_RESTORE_CWD;
-    close(run.savedDir);
-    run.savedDir = -1;
+    if (0 != fchdir(run.savedDir.get())) run.code = UPDT_ERR_RESTORE_CWD;
+    run.savedDir.reset();
 }
 
 void FailureReport(const UpdtRunState &run) {

@@ -8,7 +8,6 @@
 #include <vexa/conf.h>
 #include <vexa/proc.h>
 
-#include "internal/errno_text.h"
 #include "internal/log.h"
 #include "staging.h"
 #include "updater.h"
@@ -22,10 +21,10 @@ bool Exists(const char *szPath) { return 0 == access(szPath, F_OK); }
 void RemoveIfPresent(const char *szName) {
     char szPath[4096];
     std::snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, szName);
-    if (Exists(szPath) && 0 != unlink(szPath)) {
-        const int err = errno;
-        UPDT_LOG("unlink %s fail [%s]", szPath, vexa::ErrnoText(err).c_str());
-    }
+    if (!Exists(szPath)) return;
+    const int result = unlink(szPath);
+    const int err = errno;
+    if (0 != result) UPDT_LOG("unlink %s fail [%s]", szPath, strerror(err));
 }
 
 // The archive with its checksum line on the volume; -1 when either failed, with what was staged
@@ -109,9 +108,10 @@ void UPDTRemoveStagedFiles(void) {
     RemoveIfPresent("VexaUpgrade.tar.gz");
     char szPath[4096];
     std::snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, "VexaUpgradePackages");
-    if (Exists(szPath) && 0 != NLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr)) {
+    if (Exists(szPath)) {
+        const int result = NLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
         const int err = errno;
-        UPDT_LOG("remove %s fail [%s]", szPath, vexa::ErrnoText(err).c_str());
+        if (0 != result) UPDT_LOG("remove %s fail [%s]", szPath, strerror(err));
     }
     RemoveIfPresent("VexaUpgradeIndexdb.txz");
     RemoveIfPresent("VexaUpgradeVexahdpackImg.txz");

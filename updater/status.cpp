@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,10 +50,31 @@ void UPDTWriteLog(const char *szText) {
     NLIBCErrorLogSet(UPDT_UPDATE_LOG, line.get());
 }
 
+namespace {
+
+// The status files sit in /tmp, where anyone may plant a link: followed, it would have the
+// updater rewrite the start of whatever file the link names. Neither open follows a link, and
+// neither waits on a FIFO planted in the file's place.
+FILE *OpenStatusFile(const char *szPath) {
+    // "r+": rewritten in place, never truncated, so that a reader that opens the file always
+    // finds a record; "w" when it cannot be opened so.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(szPath, O_RDWR | flags);
+    const char *mode = "r+";
+    if (fd < 0) {
+        fd = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | flags, 0666);
+        mode = "w";
+    }
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, mode);
+    if (nullptr == fp) close(fd);
+    return fp;
+}
+
+}  // namespace
+
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait) {
-    // Rewritten in place, never truncated: a reader that opens the file always finds a record.
-    vexa::UniqueFile fp(std::fopen(szPath, "r+e"));
-    if (!fp) fp.reset(std::fopen(szPath, "we"));
+    vexa::UniqueFile fp(OpenStatusFile(szPath));
     if (!fp) return -1;
 
     int fd = fileno(fp.get());

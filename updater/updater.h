@@ -5,6 +5,7 @@
 
 #include <vexa/list.h>
 
+#include "internal/handles.h"
 #include "updt_error.h"
 
 // The progress letter of the phase in force.
@@ -122,10 +123,10 @@ struct UpdtRunState {
     UpdtPhase letter = UPDT_PHASE_ANALYSIS;      // the letter of the final progress record
     int flashSkipped = 0;                        // 1 when the patch holds "noflashupdate"
     bool rollBack = false;                       // the step that failed asks for the roll-back path
-    FisImageDesc *pFis = nullptr;                // the FIS directory read by the MTD step (malloc)
+    vexa::UniqueMalloc<FisImageDesc> pFis;       // the FIS directory read by the MTD step (malloc)
     int fisCount = 0;
     UpdtPatchVersion patch = {};                 // filled by the analysis
-    int savedDir = -1;                           // the directory the common exit returns to
+    vexa::UniqueFd savedDir;                     // the directory the common exit returns to
 };
 
 // The analysis of a small update (-r): the model identifier alone.

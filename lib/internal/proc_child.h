@@ -39,6 +39,10 @@ inline pid_t ProcWaitPid(pid_t pid, int *pStatus) {
     return result;
 }
 
+// NLIBCProcForkEx, with one descriptor that the child keeps through NLIBC_FORK_CLOSE_FDS: the
+// channel on which an exec child reports its failures (-1: none).
+pid_t ProcForkWithOptions(unsigned int flags, int keepFd);
+
 enum : unsigned { kProcStdin = 1u << 0, kProcStdout = 1u << 1, kProcStderr = 1u << 2 };
 
 // Puts "/dev/null" on the chosen standard streams; when it cannot be opened they stay as they

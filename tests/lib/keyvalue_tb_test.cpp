@@ -24,19 +24,6 @@ using vexa_test::List;
 using vexa_test::ReadAll;
 using vexa_test::WriteAll;
 
-// Writes until the volume has not a byte left.
-void Fill(const fs::path &file) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    static const char block[4096] = {};
-    for (size_t n : {sizeof block, size_t{1}}) {
-        while (write(fd, block, n) == static_cast<ssize_t>(n)) {
-        }
-    }
-    EXPECT_EQ(ENOSPC, errno);
-    close(fd);
-}
-
 enum class Fault { kFullVolume, kReadOnlyVolume, kFileIsMountPoint };
 
 class KeyValueFaultTest : public vexa_test::ScratchDirTest {
@@ -70,7 +57,7 @@ protected:
     void Break(Fault fault, const fs::path &vol) {
         switch (fault) {
         case Fault::kFullVolume:
-            Fill(vol / "filler");
+            vexa_test::FillVolume(vol / "filler");
             break;
         case Fault::kReadOnlyVolume:
             ASSERT_EQ(0, mount(nullptr, vol.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) << std::strerror(errno);

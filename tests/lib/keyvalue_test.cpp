@@ -129,6 +129,41 @@ TEST_F(KeyValueTest, ReaderRefusals) {
     }
 }
 
+// A file that is there but cannot be read is no file without the key: a caller would take its
+// default for a key that may well stand in it. A FIFO with no writer must not hold the reader (nor
+// the writer) in its open; the check runs in a child that an alarm ends should it ever block.
+TEST_F(KeyValueTest, UnreadableFilesAreFilesThatCannotBeOpened) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    const struct {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"a directory", dir_.string()},
+        {"a FIFO without a writer", fifo.string()},
+        // A regular file whose first read fails with EIO: nothing is mapped at address 0.
+        {"a read error", "/proc/self/mem"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ("", proc_test::InChild([&c]() -> std::string {
+            alarm(10);
+            char buf[8] = "same";
+            ClearErrorRecord();
+            CHILD_CHECK(NLIBCFileGetKeyValue(c.path.c_str(), "k", buf, sizeof buf, 0) == -1);
+            CHILD_CHECK(NLIBCErrorCodeGet() == NLIBC_ERR_OPEN);
+            CHILD_CHECK(std::strcmp(buf, "same") == 0);
+            ClearErrorRecord();
+            CHILD_CHECK(NLIBCFileGetKeyValue(c.path.c_str(), "k", nullptr, 0, 1) == -1);
+            CHILD_CHECK(NLIBCErrorCodeGet() == NLIBC_ERR_OPEN);
+            ClearErrorRecord();
+            CHILD_CHECK(NLIBCFileCheckKeyValue(c.path.c_str(), "k", "v", 7) == 0);
+            CHILD_CHECK(NLIBCErrorCodeGet() == NLIBC_ERR_OPEN);
+            return "";
+        }));
+    }
+}
+
 TEST(KeyValueText, TrimSpace) {
     const struct {
         const char *in;
@@ -341,6 +376,45 @@ TEST_F(KeyValueTest, WriterRefusals) {
         EXPECT_EQ(c.code, NLIBCErrorCodeGet());
         EXPECT_EQ(std::set<std::string>{"sub"}, List(dir_));
         EXPECT_TRUE(fs::is_empty(sub));
+    }
+}
+
+// A FIFO or a device in the file's place is no file to rewrite, and the writer must not wait in its
+// open for a writer that never comes.
+TEST_F(KeyValueTest, WriterRefusesWhatIsNotARegularFile) {
+    const fs::path fifo = dir_ / "update.message";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    for (const char *path : {fifo.c_str(), "/dev/null"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ("", proc_test::InChild([path]() -> std::string {
+            alarm(10);
+            ClearErrorRecord();
+            CHILD_CHECK(NLIBCFileSetKeyValue(path, "extramsg", "new", "%s=\"%s\"\n") == -1);
+            CHILD_CHECK(NLIBCErrorCodeGet() == NLIBC_ERR_OPEN);
+            return "";
+        }));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(std::set<std::string>{"update.message"}, List(dir_));
+}
+
+// A missing file is made with the mode a file created in place would have had: 0666 less the
+// umask, not the 0600 of a temporary file.
+TEST_F(KeyValueTest, WriterCreatesAMissingFileWithTheDefaultMode) {
+    const fs::path file = dir_ / "update.message";
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        const mode_t old = umask(mask);
+        const int result = NLIBCFileSetKeyValue(file.c_str(), "k", "9", nullptr);
+        umask(old);
+        ASSERT_EQ(1, result);
+        struct stat st {};
+        ASSERT_EQ(0, stat(file.c_str(), &st));
+        EXPECT_EQ(0666 & ~mask, st.st_mode & 07777);
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ("k=9\n", ReadAll(file));
+        EXPECT_EQ(std::set<std::string>{"update.message"}, List(dir_));
+        fs::remove(file);
     }
 }
 

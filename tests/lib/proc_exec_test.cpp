@@ -1,6 +1,7 @@
 // Exec-and-wait and the forks: results, the option bits in the child, detaching, SIGCHLD.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include <vexa/error.h>
@@ -333,9 +335,15 @@ TEST(ProcForkEx, DetachReportsAMiddleProcessThatDidNotEndWell) {
         // The second fork fails: the middle process ends with 255.
         std::string limited = LimitProcessesAsOwnUser(1);
         if (!limited.empty()) return limited;
+        vexa_test::gLogLines.clear();
         pid_t result = NLIBCProcForkEx(NLIBC_FORK_DETACH);
         if (result == 0) _exit(0);
         CHILD_CHECK(result == -1);
+        // The middle process tells why; its parent logs it, once.
+        CHILD_CHECK(vexa_test::gLogLines.size() == 1);
+        CHILD_CHECK(vexa_test::gLogLines[0].priority == LOG_ERR);
+        CHILD_CHECK(proc_test::IsSourceLine(vexa_test::gLogLines[0].text, "proc_fork.cpp",
+                                            "Failed to fork(). errno=[11/Resource temporarily unavailable]"));
         return "";
     });
     if (text == "skip") GTEST_SKIP() << "this machine does not enforce the process limit";
@@ -346,7 +354,7 @@ TEST(ProcFork, ForkFailureTakesEachFormToItsResult) {
     SKIP_UNLESS_ROOT();
     const struct {
         const char *name;
-        std::function<bool()> failsAsSpecified;
+        std::function<bool()> failsToItsResult;
     } cases[] = {
         {"exec and wait", [] { return NLIBCProcExec("/bin/true", nullptr, nullptr, nullptr, nullptr) == -1 &&
                                       NLIBCErrorCodeGet() == NLIBC_ERR_FAILED; }},
@@ -370,7 +378,7 @@ TEST(ProcFork, ForkFailureTakesEachFormToItsResult) {
         std::string text = InChild([&]() -> std::string {
             std::string limited = LimitProcessesAsOwnUser(0);
             if (!limited.empty()) return limited;
-            CHILD_CHECK(c.failsAsSpecified());
+            CHILD_CHECK(c.failsToItsResult());
             return "";
         });
         if (text == "skip") GTEST_SKIP() << "this machine does not enforce the process limit";
@@ -417,8 +425,102 @@ TEST_F(ProcExecOwner, ExecAsOwnerRunsWithTheOwnersIds) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(0, chown(script.c_str(), c.owner, nobodyGid_));
+        vexa_test::gLogLines.clear();
         EXPECT_EQ(c.result, NLIBCProcExecl(script.c_str(), c.flags, c.expectedUid.c_str(),
                                            static_cast<const char *>(nullptr)));
         EXPECT_EQ(0u, geteuid()) << "the switch belongs to the child";
+        // The owner is looked up before the fork: a failed lookup is logged here, once.
+        if (c.result == 255) {
+            ASSERT_EQ(1u, vexa_test::gLogLines.size());
+            EXPECT_EQ(LOG_AUTH | LOG_ERR, vexa_test::gLogLines[0].priority);
+            EXPECT_EQ("ERROR: getpwuid(" + std::to_string(proc_test::kUnknownUid) + ") [UID not found]",
+                      vexa_test::gLogLines[0].text);
+        } else {
+            EXPECT_TRUE(vexa_test::gLogLines.empty());
+        }
     }
+}
+
+// A child that cannot take on the owner's groups (its parent is no longer root) does not run the
+// program; the line that initgroups' failure has is logged once, by the parent: the log lines
+// are kept in the memory of the process that logs them, so a line logged by the child would not
+// be seen here. Exec-and-wait and the pipe both.
+TEST_F(ProcExecOwner, AFailedSwitchInTheChildIsLoggedOnceByTheParent) {
+    const fs::path script = Script("ran.sh", "#!/bin/sh\ntouch \"$0.ran\"\n");
+    ASSERT_EQ(0, chown(script.c_str(), nobodyUid_, nobodyGid_));
+    const passwd *daemon = getpwnam("daemon");
+    ASSERT_NE(nullptr, daemon);
+    const uid_t daemonUid = daemon->pw_uid;
+    const std::string line = "ERROR: initgroups(nobody, " + std::to_string(nobodyGid_) + ") [Operation not permitted]";
+    EXPECT_EQ("", InChild([&]() -> std::string {
+                  CHILD_CHECK(setresuid(daemonUid, daemonUid, daemonUid) == 0);
+                  vexa_test::gLogLines.clear();
+                  MarkErrorRecord();
+                  CHILD_CHECK(NLIBCProcExecl(script.c_str(), NLIBC_EXEC_AS_OWNER, static_cast<const char *>(nullptr)) ==
+                              255);
+                  CHILD_CHECK(ErrorRecordUntouched());
+                  CHILD_CHECK(vexa_test::gLogLines.size() == 1);
+                  CHILD_CHECK(vexa_test::gLogLines[0].priority == (LOG_AUTH | LOG_ERR));
+                  CHILD_CHECK(vexa_test::gLogLines[0].text == line);
+
+                  vexa_test::gLogLines.clear();
+                  FILE *fp = NLIBCProcPopen(script.c_str(), "rp", static_cast<const char *>(nullptr));
+                  CHILD_CHECK(fp != nullptr);
+                  CHILD_CHECK(vexa_test::gLogLines.size() == 1);
+                  CHILD_CHECK(vexa_test::gLogLines[0].text == line);
+                  CHILD_CHECK(NLIBCProcPclose(fp) == 127 << 8);
+                  CHILD_CHECK(vexa_test::gLogLines.size() == 1);
+                  return "";
+              }));
+    EXPECT_FALSE(fs::exists(script.string() + ".ran"));
+}
+
+// Threads that start programs as their owners while another thread looks users up and allocates:
+// a child that needed a lock some other thread held at the fork would wait for ever. An alarm ends
+// the check should that ever happen.
+TEST_F(ProcExecOwner, ThreadsStartingProgramsAsTheirOwnersAllFinish) {
+    const fs::path program = dir_ / "true";
+    fs::copy_file("/bin/true", program);
+    ASSERT_EQ(0, chmod(program.c_str(), 0755));
+    ASSERT_EQ(0, chown(program.c_str(), nobodyUid_, nobodyGid_));
+    EXPECT_EQ("", InChild([&]() -> std::string {
+                  alarm(100);
+                  constexpr int kThreads = 4;
+                  constexpr int kRounds = 1000 / kThreads;
+                  std::atomic<bool> done{false};
+                  std::atomic<int> failures{0};
+                  std::thread noise([&] {
+                      std::vector<char> buffer(16384);
+                      while (!done) {
+                          passwd entry;
+                          passwd *found = nullptr;
+                          getpwuid_r(nobodyUid_, &entry, buffer.data(), buffer.size(), &found);
+                          gid_t groups[64];
+                          int count = 64;
+                          getgrouplist("nobody", nobodyGid_, groups, &count);
+                          std::free(std::malloc(4096));
+                      }
+                  });
+                  std::vector<std::thread> threads;
+                  for (int t = 0; t < kThreads; ++t) {
+                      threads.emplace_back([&, t] {
+                          for (int round = 0; round < kRounds; ++round) {
+                              if ((round + t) % 2 == 0) {
+                                  if (NLIBCProcExecl(program.c_str(), NLIBC_EXEC_AS_OWNER | 0xBB,
+                                                     static_cast<const char *>(nullptr)) != 0) {
+                                      ++failures;
+                                  }
+                              } else {
+                                  FILE *fp = NLIBCProcPopen(program.c_str(), "rp", static_cast<const char *>(nullptr));
+                                  if (fp == nullptr || NLIBCProcPclose(fp) != 0) ++failures;
+                              }
+                          }
+                      });
+                  }
+                  for (auto &thread : threads) thread.join();
+                  done = true;
+                  noise.join();
+                  CHILD_CHECK(failures == 0);
+                  return "";
+              }));
 }

@@ -71,6 +71,25 @@ TEST(Progress, MissingFileIsCreated) {
     EXPECT_EQ("A:10:      ", ReadAll(UPDT_PROGRESS_FILE));
 }
 
+// /tmp is anyone's: a link planted at the progress file, dangling or not, is not followed. The
+// record is lost; the link and its target stay as they are, and nothing is made where it points.
+TEST(Progress, ALinkAtThePathIsNotWrittenThrough) {
+    const std::string target = "/var/run/kept";
+    vexa_test::WriteAll(target, "0123456789abcdef");
+    for (const char *linkTarget : {"/var/run/kept", "/var/run/made"}) {
+        SCOPED_TRACE(linkTarget);
+        unlink(UPDT_PROGRESS_FILE);
+        ASSERT_EQ(0, symlink(linkTarget, UPDT_PROGRESS_FILE));
+        EXPECT_EQ(-1, UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:0:      ", 1));
+        char linked[64] = {};
+        EXPECT_GT(readlink(UPDT_PROGRESS_FILE, linked, sizeof linked - 1), 0);
+        EXPECT_STREQ(linkTarget, linked);
+        EXPECT_EQ("0123456789abcdef", ReadAll(target));
+        EXPECT_NE(0, access("/var/run/made", F_OK));
+    }
+    unlink(UPDT_PROGRESS_FILE);
+}
+
 TEST(Execute, JudgesTheCommandByItsExitStatus) {
     EXPECT_EQ(0, UPDTExecute("exit 0"));
     EXPECT_EQ(-1, UPDTExecute(nullptr));

@@ -3,6 +3,7 @@
 #define VEXA_FS_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <vexa/list.h>
 
@@ -55,6 +56,12 @@ void FSInfoFree(FS_INFO *pFSInfo);
 
 /* Bytes an unprivileged user may still write on the file system that holds szPath; 0 on failure. */
 uint64_t VEXAFSGetFsAvailSize(const char *szPath);
+
+/* Creates szPath and every missing directory above it: 0, or -1 with the error record set. New
+ * directories get mode (exactly; -1: 0777 less the umask) and uid:gid (both -1: unchanged; one -1:
+ * the effective id). With bForce a non-directory in the way is removed. *pszFailed, when given,
+ * points into szPath at the end of the last component handled. */
+int VEXAFSMkdirP(const char *szPath, const char **pszFailed, int bForce, uid_t uid, gid_t gid, mode_t mode);
 
 #ifdef __cplusplus
 }
