@@ -179,20 +179,28 @@ FlashEnd FlashStep(UpdtRunState &run, const UpdtRunOptions &options) {
     return run.rollBack ? FlashEnd::RollBack : FlashEnd::CommonExit;
 }
 
-void RollBackPath(UpdtRunState &run) {
-    if (0 != run.flashSkipped || gGroupUpdate) return;
-    if (1 == gSupportEmmcBoot) {
-        UPDTMountEmmcBootPartition();
-        VEXABootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
-        UPDTUmount("/tmp/bootmnt");
+// Returns false when the flash roll-back began and did not finish: the flash is then half restored.
+bool RollBackPath(UpdtRunState &run) {
+    if (0 != run.flashSkipped || gGroupUpdate) return true;
+    if (1 == gSupportEmmcBoot) UPDTRestoreEmmcBoot();
+    bool restored = true;
+    if (UPDTRollBack(run.pFis.get(), run.fisCount) < 0) {
+        UPDT_LOG("UPDTRollBack() fail");
+        // Without a FIS directory (a unit with the boot device) nothing was touched.
+        restored = nullptr == run.pFis || run.fisCount <= 0;
     }
-    if (UPDTRollBack(run.pFis.get(), run.fisCount) < 0) UPDT_LOG("UPDTRollBack() fail");
     UPDTRemoveStagedFiles();
+    return restored;
 }
 
-void EndStep() {
+void EndStep(bool keepBackup) {
     char szBackup[4096];
     std::snprintf(szBackup, sizeof(szBackup), "%s/%s", gszPatchDir, "b@ckup");
+    // After a roll-back that stopped half way the dumps are the only copy of the old partitions.
+    if (keepBackup) {
+        UPDT_LOG("keep %s: the old partitions in it were not all restored", szBackup);
+        return;
+    }
     int result = NLIBCProcExec("/bin/rm", "-rf", szBackup, nullptr, nullptr);
     if (0 != result) UPDT_LOG("fail to remove %s [%d]", szBackup, result);
 }
@@ -215,6 +223,8 @@ void FailureReport(const UpdtRunState &run) {
 }
 
 }  // namespace
+
+void UPDTRollBackPathAndEnd(UpdtRunState &run) { EndStep(!RollBackPath(run)); }
 
 int VEXARedBootUpdCheckAndApply(void) {
     const char *const szScript = "uboot_do_upd.sh";
@@ -241,13 +251,15 @@ int UPDTRunUpdate(const UpdtRunOptions &options) {
         switch (FlashStep(run, options)) {
         case FlashEnd::PhaseC:
             run.code = UPDTRunPhaseC(run, options);
-            if (0 != run.code) RollBackPath(run);
-            EndStep();
+            if (0 != run.code) {
+                UPDTRollBackPathAndEnd(run);
+            } else {
+                EndStep(false);
+            }
             next = Next::CommonExit;
             break;
         case FlashEnd::RollBack:
-            RollBackPath(run);
-            EndStep();
+            UPDTRollBackPathAndEnd(run);
             next = Next::CommonExit;
             break;
         case FlashEnd::CommonExit:

@@ -142,12 +142,20 @@ int VEXARedBootUpdCheckAndApply(void);
 int UPDTUpdateVexaBoot(UpdtRunState &run, int smallUpdate);
 int UPDTUpdateEmmcBoot(UpdtRunState &run, int smallUpdate);
 int UPDTUpdateMtdFlash(UpdtRunState &run);
-// The eMMC boot partition mounted at "/tmp/bootmnt" unless it is already; failures are only logged.
-void UPDTMountEmmcBootPartition(void);
+// The eMMC boot partition mounted at "/tmp/bootmnt" unless it is already: 0 when it is there, -1
+// (logged) when not.
+int UPDTMountEmmcBootPartition(void);
+// The eMMC table's old images put back from their backup, the partition mounted for it and
+// unmounted after; nothing is copied when the partition cannot be mounted.
+void UPDTRestoreEmmcBoot(void);
 
 // Phase C: returns 0 (the final letter set to R or S) or the code, with the letter C.
 int UPDTRunPhaseC(UpdtRunState &run, const UpdtRunOptions &options);
 void UPDTRemoveStagedFiles(void);
+
+// The roll-back path of a failed flash step or phase C, then the end step that removes "b@ckup"
+// (kept when the roll-back of the flash stopped half way).
+void UPDTRollBackPathAndEnd(UpdtRunState &run);
 
 // The roll-back helpers of the flash writers.
 int UPDTRollBack(FisImageDesc *pFis, int fisCount);

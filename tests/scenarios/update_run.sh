@@ -37,7 +37,7 @@ expect_missing /volume2/upd@te/b@ckup
 case_relative_invocation_path() {
 unit_with_patch 8000 8100 vexa_model_a
 run_unit -- sh -c "cd /volume1 && exec upd@te/updater -g"
-expect_progress "A:10:" "P:0:" "P:-18:"
+expect_progress "A:10:" "P:0:" "P:10:" "P:20:" "P:60:" "P:100:" "C:0:" "C:100:" "R:0:" "R:0:"
 expect_no_syslog "fail to chdir"
 }
 
@@ -161,7 +161,7 @@ expect_update_log "Start of the update..." "$CONGRATS" "Failed to accomplish the
 case_kernel_without_the_call() {
 unit_with_patch 8000 8100 vexa_model_a
 run_unit -- $PATCH/updater -g
-expect_progress "A:10:" "P:0:" "P:-18:"
+expect_progress "A:10:" "P:0:" "P:10:" "P:20:" "P:60:" "P:100:" "C:0:" "C:100:" "R:0:" "R:0:"
 expect_eq "$(call405_log)" "405 1 -> -1 ENOSYS
 405 0 -> -1 ENOSYS" "both calls made"
 expect_eq "$(syslog_texts | grep -c 'fail to malloc mtd driver buffer, error = 38, Function not implemented')" 2 \
@@ -178,7 +178,7 @@ unit_file $PATCH/uboot_do_upd.sh 'echo ran > /tmp/uboot.ran; exit 7'
 run_unit -- $PATCH/updater -g
 expect_file_eq /tmp/uboot.ran "ran
 "
-expect_progress "A:10:" "P:0:" "P:-18:"
+expect_progress "A:10:" "P:0:" "P:10:" "P:20:" "P:60:" "P:100:" "C:0:" "C:100:" "R:0:" "R:0:"
 }
 
 # The patch's own updater_manutil runs with the patch directory and the volume.
