@@ -40,7 +40,11 @@ FIS Directory  | 0xf0000 | 0x10000 | 0x1000"
 # holds BOOT-DIR's files (default: the old images), the flash the old images in FLASH_TABLE's layout.
 unit_of() {
   local kind=$1 boot=${2:-$OLD} file
-  unit_with_patch 8000 8100 vexa_model_a
+  # The staging of a plain run fails on purpose: its archive is moved (the sizes leave no room to
+  # decompress it) and the checksum tool fails for it, so the run takes the roll-back path.
+  unit_with_patch 8000 8100 vexa_model_a packageextractsize=99999999
+  unit_file "$PATCH/hda1.tgz" "archive"
+  UNIT_OPTS+=(--cksum-fail '*VexaUpgrade.tar.gz' 1)
   for file in zImage rd.bin vendor checksum.vexa; do UNIT_OPTS+=(--put "$NEW/$file" "$PATCH/$file"); done
   UNIT_OPTS+=(--disk --kind "$kind")
   [[ $kind == mtd ]] || UNIT_OPTS+=(--boot-dir "$boot")
@@ -115,7 +119,7 @@ WRITES=(P:60: P:66: P:67: P:67: P:67: P:68: P:68: P:68: P:68: P:68: P:69: P:69: 
 # The dumps of the six partitions, one record after each.
 DUMPS=(P:30: P:35: P:40: P:45: P:50: P:55:)
 SUCCESS=(C:0: C:100: R:0: R:0:)
-# The plain run passes the flash phase and fails in the staging (not built yet): the roll-back path.
+# The plain run passes the flash phase and fails in the staging (see unit_of): the roll-back path.
 STAGING_FAILS=(C:0: C:-26:)
 
 # expect_partition FILE OLD|NEW|GONE: the kept boot partition's FILE.
