@@ -1,5 +1,7 @@
 // The testbed's driver library: preloaded into every process of the unit through its
-// /etc/ld.so.preload, it plays the parts of the unit's kernel that this machine lacks.
+// /etc/ld.so.preload, it plays the parts of the unit's kernel that this machine lacks (kernel call
+// 405, the hardware driver's requests, the MSys requests on /dev/mtd0), records what the product
+// writes in place (the progress file), and shows the wall clock a scenario set.
 //
 // Kept free of the C++ runtime and of sanitizers: it loads into /bin/sh, cp and dd as much as
 // into the updater.
@@ -7,16 +9,22 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include "driver_common.h"
+
 namespace {
+
+using testbed::AppendLine;
 
 constexpr const char *kCall405Mode = "/.testbed/call405";
 constexpr const char *kCall405Log = "/.testbed/call405.log";
@@ -32,15 +40,6 @@ Fn Real(std::atomic<Fn> &slot, const char *name) {
         slot.store(fn, std::memory_order_release);
     }
     return fn;
-}
-
-void AppendLine(const char *path, const char *text, size_t len) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    // One write per line, so that lines of concurrent processes never interleave.
-    ssize_t n = write(fd, text, len);
-    (void)n;
-    close(fd);
 }
 
 // The scenario's choice for kernel call 405, read afresh each time: "ok", "fail-reserve",
@@ -145,15 +144,40 @@ bool IsProgressWriter(int fd) {
     if (fd < 0) return false;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || O_RDONLY == (flags & O_ACCMODE)) return false;
-    struct stat open_file, named;
-    if (0 != fstat(fd, &open_file) || 0 != stat(kProgressFile, &named)) return false;
-    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    return testbed::IsOpenOn(fd, kProgressFile);
 }
+
+// The unit's wall clock as the scenario set it: the second in /.testbed/clock, standing still, so
+// that a check of "the time now" sees one reading however long it takes. No file: this machine's.
+constexpr const char *kWallClock = "/.testbed/clock";
+
+bool WallClock(time_t *seconds) {
+    testbed::KeepErrno keep;
+    char text[64];
+    if (!testbed::ReadSmallFile(kWallClock, text, sizeof text)) return false;
+    char *end = nullptr;
+    const long long value = strtoll(text, &end, 10);
+    if (end == text) return false;
+    *seconds = static_cast<time_t>(value);
+    return true;
+}
+
+bool IsWallClock(clockid_t clock) { return CLOCK_REALTIME == clock || CLOCK_REALTIME_COARSE == clock; }
 
 using SyscallFn = long (*)(long, long, long, long, long, long, long);
 using FcloseFn = int (*)(FILE *);
+using IoctlFn = int (*)(int, unsigned long, void *);
+using TimeFn = time_t (*)(time_t *);
+using GettimeofdayFn = int (*)(struct timeval *, void *);
+using ClockGettimeFn = int (*)(clockid_t, struct timespec *);
+using TimespecGetFn = int (*)(struct timespec *, int);
 std::atomic<SyscallFn> gRealSyscall{nullptr};
 std::atomic<FcloseFn> gRealFclose{nullptr};
+std::atomic<IoctlFn> gRealIoctl{nullptr};
+std::atomic<TimeFn> gRealTime{nullptr};
+std::atomic<GettimeofdayFn> gRealGettimeofday{nullptr};
+std::atomic<ClockGettimeFn> gRealClockGettime{nullptr};
+std::atomic<TimespecGetFn> gRealTimespecGet{nullptr};
 
 }  // namespace
 
@@ -192,6 +216,77 @@ __attribute__((visibility("default"))) int fclose(FILE *stream) {
         errno = saved;
     }
     return result;
+}
+
+// The unit's devices that this machine lacks: /dev/vexabios, and the MSys requests on /dev/mtd0.
+// Every other request goes to the kernel. The third argument is one word whatever the request,
+// an address or a value.
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    int result = 0;
+    if (testbed::AnswerBios(fd, request, arg, &result) || testbed::AnswerMsys(fd, request, arg, &result)) {
+        return result;
+    }
+    IoctlFn real = Real(gRealIoctl, "ioctl");
+    if (nullptr == real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fd, request, arg);
+}
+
+// The wall clock, in each of the C library's ways of asking for it.
+__attribute__((visibility("default"))) time_t time(time_t *t) noexcept {
+    time_t now = 0;
+    if (!WallClock(&now)) {
+        TimeFn real = Real(gRealTime, "time");
+        if (nullptr == real) {
+            errno = ENOSYS;
+            return -1;
+        }
+        return real(t);
+    }
+    if (nullptr != t) *t = now;
+    return now;
+}
+
+__attribute__((visibility("default"))) int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept {
+    GettimeofdayFn real = Real(gRealGettimeofday, "gettimeofday");
+    if (nullptr == real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = real(tv, tz);
+    time_t now = 0;
+    if (0 == result && WallClock(&now)) *tv = {now, 0};
+    return result;
+}
+
+__attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct timespec *ts) noexcept {
+    time_t now = 0;
+    if (IsWallClock(clock) && WallClock(&now)) {
+        *ts = {now, 0};
+        return 0;
+    }
+    ClockGettimeFn real = Real(gRealClockGettime, "clock_gettime");
+    if (nullptr == real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(clock, ts);
+}
+
+__attribute__((visibility("default"))) int timespec_get(struct timespec *ts, int base) noexcept {
+    time_t now = 0;
+    if (TIME_UTC == base && WallClock(&now)) {
+        *ts = {now, 0};
+        return base;
+    }
+    TimespecGetFn real = Real(gRealTimespecGet, "timespec_get");
+    return nullptr == real ? 0 : real(ts, base);
 }
 
 }  // extern "C"

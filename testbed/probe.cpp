@@ -4,10 +4,18 @@
 //                                    and says so when an ordinary syscall() is answered wrongly
 //   testbed-probe syslog TEXT        syslog(LOG_AUTH | LOG_ERR, TEXT), without openlog
 //   testbed-probe progress REC...    rewrites /tmp/update.progress in place with each record
+//   testbed-probe ioctl DEV REQ ARG  opens DEV read-write and issues request REQ (a number, 0x...
+//                                    allowed) with ARG: "=N" passes the number N itself, else ARG
+//                                    is the argument's bytes in hexadecimal; prints the result,
+//                                    errno's name and the argument's bytes afterwards
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -40,6 +48,32 @@ int Progress(int count, char **records) {
     return 0;
 }
 
+int Ioctl(const char *device, const char *request, const char *arg) {
+    const int fd = open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("open %s: %s\n", device, strerrorname_np(errno));
+        return 1;
+    }
+    const unsigned long number = std::strtoul(request, nullptr, 0);
+    std::string bytes;
+    int ret = 0;
+    errno = 0;
+    if ('=' == arg[0]) {
+        ret = ioctl(fd, number, static_cast<unsigned long>(std::strtol(arg + 1, nullptr, 0)));
+    } else {
+        for (const char *hex = arg; hex[0] != '\0' && hex[1] != '\0'; hex += 2) {
+            bytes += static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16));
+        }
+        ret = ioctl(fd, number, bytes.data());
+    }
+    const int err = errno;
+    std::printf("%d %s ", ret, 0 == ret ? "-" : strerrorname_np(err));
+    for (unsigned char c : bytes) std::printf("%02x", c);
+    std::printf("\n");
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -49,6 +83,7 @@ int main(int argc, char *argv[]) {
         return 0;
     }
     if (argc >= 2 && 0 == std::strcmp(argv[1], "progress")) return Progress(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: %s call405 | syslog TEXT | progress RECORD...\n", argv[0]);
+    if (argc == 5 && 0 == std::strcmp(argv[1], "ioctl")) return Ioctl(argv[2], argv[3], argv[4]);
+    std::fprintf(stderr, "usage: %s call405 | syslog TEXT | progress RECORD... | ioctl DEV REQ ARG\n", argv[0]);
     return 2;
 }

@@ -2,6 +2,7 @@
 // on the eMMC boot partition, and into the MTD flash, with their progress, retries and restores.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -235,13 +236,14 @@ int UPDTUpdateMtdFlash(UpdtRunState &run) {
         return FailMtdStep(UPDT_ERR_PARTITION_INFO);
     }
     run.pFis.reset(static_cast<FisImageDesc *>(std::malloc(static_cast<size_t>(cbDirectory))));
-    if (nullptr == run.pFis) {
+    if (!run.pFis) {
         const int err = errno;
         const vexa::ErrnoText why(err);
         UPDT_LOG("malloc fail, errno = %d, %s", err, why.c_str());
         return FailMtdStep(UPDT_ERR_BOOT_PARTITION);
     }
-    run.fisCount = VEXAMTDGetPartitionInfo(gszDevMtdPartition, run.pFis.get(), cbDirectory, &cbDirectory);
+    FisImageDesc *pEntries = run.pFis.get();
+    run.fisCount = VEXAMTDGetPartitionInfo(gszDevMtdPartition, pEntries, cbDirectory, &cbDirectory);
     if (run.fisCount < 0) {
         run.fisCount = 0;
         UPDT_LOG("fail to get partition info");
@@ -250,25 +252,25 @@ int UPDTUpdateMtdFlash(UpdtRunState &run) {
 
     UPDT_LOG("number of partitions = [%d]", run.fisCount);
     for (int i = 0; i < run.fisCount; ++i) {
-        const FisImageDesc &entry = run.pFis.get()[i];
+        const FisImageDesc &entry = pEntries[i];
         UPDT_LOG("[%s]  0x%08X  0x%08X  0x%08X\n", UPDTFisName(entry).c_str(), entry.flash_base, entry.size,
                  entry.data_length);
     }
 
-    if (EntriesOverlap(run.pFis.get(), run.fisCount)) return FailMtdStep(UPDT_ERR_PARTITION_INFO);
+    if (EntriesOverlap(pEntries, run.fisCount)) return FailMtdStep(UPDT_ERR_PARTITION_INFO);
 
     UPDTSetProgress(UPDT_PHASE_FLASH, MtdProgress(10, 60));
-    if (UPDTInitPatchInfo(run.pFis.get(), run.fisCount) < 0) {
+    if (UPDTInitPatchInfo(pEntries, run.fisCount) < 0) {
         UPDT_LOG("fail to initialize patch info ");
         return FailMtdStep(UPDT_ERR_INIT_PATCH);
     }
     UPDTSetProgress(UPDT_PHASE_FLASH, MtdProgress(20, 70));
-    if (!gGroupUpdate && UPDTBackupOldPartition(run.pFis.get(), run.fisCount) < 0) {
+    if (!gGroupUpdate && UPDTBackupOldPartition(pEntries, run.fisCount) < 0) {
         UPDT_LOG("fail to backup old patch info ");
         return FailMtdStep(UPDT_ERR_BACKUP);
     }
     UPDTSetProgress(UPDT_PHASE_FLASH, MtdProgress(60, 80));
-    if (UPDTDoPatch(run.pFis.get(), run.fisCount) < 0) {
+    if (UPDTDoPatch(pEntries, run.fisCount) < 0) {
         UPDT_LOG("fail to patch new binaries!!");
         return FailIntoRollBack(run, UPDT_ERR_PATCH);
     }

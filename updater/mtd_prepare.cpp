@@ -86,7 +86,7 @@ bool ChecksumOf(const char *szPath, char (&szCrc)[16], char (&szSize)[16]) {
     szSize[0] = '\0';
     if (0 != UPDTGetCksum(szPath, szCrc, szSize)) return false;
     if ('\0' != szCrc[0] && '\0' != szSize[0]) return true;
-    VEXA_LOG_AT(LOG_ERR, "no checksum of %s", szPath);
+    syslog(LOG_ERR, "%s(%d): no checksum of %s", "UPDTInitPatchInfo", __LINE__, szPath);
     return false;
 }
 

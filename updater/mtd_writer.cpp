@@ -45,29 +45,34 @@ struct ChunkedTransfer {
     vexa::UniqueMalloc<char> second;
 };
 
-// Logged as the routine that asked, so each line names the copy or the verification.
-#define TRANSFER_LOG(fn, fmt, ...) \
+// The steps of a routine live in helpers of their own, but their lines name the routine, as the
+// unit's log readers know them: the same prefixes as log.h's, with the routine's name given.
+#define LOG_FLF_AS(fn, fmt, ...) \
     syslog(LOG_ERR, "%s:%d(%s) " fmt, __FILE_NAME__, __LINE__, (fn)__VA_OPT__(, ) __VA_ARGS__)
+#define LOG_FUNC_AS(fn, fmt, ...) syslog(LOG_ERR, "%s: " fmt, (fn)__VA_OPT__(, ) __VA_ARGS__)
+#define LOG_AT_AS(fn, fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, (fn), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+const char *const kDoPatch = "UPDTDoPatch";
 
 bool OpenTransfer(const char *fn, ChunkedTransfer &t, const char *szSrc, const char *szDst, int dstMode,
                   size_t chunk, int buffers) {
     t.src.reset(open(szSrc, O_RDONLY | O_CLOEXEC));
     if (!t.src) {
         int err = errno;
-        TRANSFER_LOG(fn, "open [%s] error: (%d) %s.", szSrc, err, strerror(err));
+        LOG_FLF_AS(fn, "open [%s] error: (%d) %s.", szSrc, err, strerror(err));
         return false;
     }
     t.dst.reset(open(szDst, dstMode | O_CLOEXEC));
     if (!t.dst) {
         int err = errno;
-        TRANSFER_LOG(fn, "open [%s] error: (%d) %s.", szDst, err, strerror(err));
+        LOG_FLF_AS(fn, "open [%s] error: (%d) %s.", szDst, err, strerror(err));
         return false;
     }
     t.first.reset(static_cast<char *>(std::malloc(chunk)));
     if (buffers > 1 && t.first) t.second.reset(static_cast<char *>(std::malloc(chunk)));
     if (!t.first || (buffers > 1 && !t.second)) {
         int err = errno;
-        TRANSFER_LOG(fn, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(chunk), err, strerror(err));
+        LOG_FLF_AS(fn, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(chunk), err, strerror(err));
         return false;
     }
     return true;
@@ -90,8 +95,8 @@ ssize_t ReadFully(int fd, char *buffer, size_t cb) {
 bool LengthAsPlanned(const char *fn, const char *szSrc, long long total, int64_t length) {
     if (total == length) return true;
     int err = errno;
-    TRANSFER_LOG(fn, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSrc, total,
-                 static_cast<long long>(length), err, strerror(err));
+    LOG_FLF_AS(fn, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSrc, total,
+               static_cast<long long>(length), err, strerror(err));
     return false;
 }
 
@@ -107,7 +112,7 @@ int Transfer(const char *fn, bool compare, const char *szSrc, const char *szDst,
         ssize_t got = read(t.src.get(), t.first.get(), chunk);
         if (got < 0 || 0 != errno) {
             int err = errno;
-            TRANSFER_LOG(fn, "read file [%s] error: (%d) %s.", szSrc, err, strerror(err));
+            LOG_FLF_AS(fn, "read file [%s] error: (%d) %s.", szSrc, err, strerror(err));
             return -1;
         }
         if (0 == got) break;
@@ -115,16 +120,16 @@ int Transfer(const char *fn, bool compare, const char *szSrc, const char *szDst,
         if (compare) {
             if (ReadFully(t.dst.get(), t.second.get(), cb) != got) {
                 int err = errno;
-                TRANSFER_LOG(fn, "read file [%s] error: (%d) %s.", szDst, err, strerror(err));
+                LOG_FLF_AS(fn, "read file [%s] error: (%d) %s.", szDst, err, strerror(err));
                 return -1;
             }
             if (0 != std::memcmp(t.first.get(), t.second.get(), cb)) {
-                TRANSFER_LOG(fn, "compare file [%s] vs [%s] error at offset 0x%lld", szSrc, szDst, total);
+                LOG_FLF_AS(fn, "compare file [%s] vs [%s] error at offset 0x%lld", szSrc, szDst, total);
                 return -1;
             }
         } else if (write(t.dst.get(), t.first.get(), cb) != got) {
             int err = errno;
-            TRANSFER_LOG(fn, "write file [%s] error: (%d) %s.", szDst, err, strerror(err));
+            LOG_FLF_AS(fn, "write file [%s] error: (%d) %s.", szDst, err, strerror(err));
             return -1;
         }
         total += got;
@@ -155,7 +160,7 @@ void SetFisEntryName(MtdFisEntry &entry, const char *szName, size_t cbName) {
 
 enum class Attempt { Done, Retry, GiveUp, Fail };
 
-// The blocks of every earlier row to write, as the copy and the verification count them.
+// What the copies and verifications of the earlier rows to write count: twice their lengths.
 uint64_t WrittenBefore(int row) {
     uint64_t sum = 0;
     for (int i = 0; i < row; ++i) {
@@ -167,7 +172,7 @@ uint64_t WrittenBefore(int row) {
 // Erases the whole device: ranges of 512 KiB, then erase blocks. A range that fails is only
 // logged; the verification finds what it left.
 Attempt EraseForWrite(const char *szDevice, ssize_t attempt) {
-    VEXA_LOG_FLF(LOG_ERR, "Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
+    LOG_FLF_AS(kDoPatch, "Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
     struct mtd_info_user info;
     if (0 != VEXAMTDGetDeviceInfo(szDevice, &info, sizeof(info))) {
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDevice);
@@ -176,20 +181,20 @@ Attempt EraseForWrite(const char *szDevice, ssize_t attempt) {
     // An erase size of 0 would divide by zero and never end the erase; it does not change between
     // attempts any more than one above 512 KiB does.
     if (info.erasesize > kEraseRange || 0 == info.erasesize) {
-        VEXA_LOG_FLF(LOG_ERR, "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
+        LOG_FLF_AS(kDoPatch, "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
         return Attempt::GiveUp;
     }
     const uint32_t rest = info.size % kEraseRange;
     if (0 != rest % info.erasesize) {
-        VEXA_LOG_FUNC(LOG_ERR, "VEXAMTDErasePartition() fail, Erase MTD rest of size fail !!");
+        LOG_FUNC_AS(kDoPatch, "VEXAMTDErasePartition() fail, Erase MTD rest of size fail !!");
         return Attempt::Retry;
     }
     const uint32_t whole = info.size / kEraseRange;
     uint32_t offset = 0;
     auto eraseRange = [&](uint32_t length) {
         if (0 != VEXAMTDErasePartitionRange(szDevice, offset, length)) {
-            VEXA_LOG_FUNC(LOG_ERR, "VEXAMTDErasePartitionRange() %d - %d fail", static_cast<int>(offset),
-                          static_cast<int>(offset + length));
+            LOG_FUNC_AS(kDoPatch, "VEXAMTDErasePartitionRange() %d - %d fail", static_cast<int>(offset),
+                        static_cast<int>(offset + length));
         }
         offset += length;
         gFlashProgressDone += 5ull * length;
@@ -207,16 +212,16 @@ Attempt WriteRowOnce(int i, const char *szDevice, ssize_t attempt, MtdFisEntry &
     WriteFlashProgress();
 
     if (0 != VEXAMTDUnlock(szDevice)) {
-        VEXA_LOG_FUNC(LOG_ERR, "unlock [%s] fail", szDevice);
+        LOG_FUNC_AS(kDoPatch, "unlock [%s] fail", szDevice);
         return Attempt::Retry;
     }
     Attempt erased = EraseForWrite(szDevice, attempt);
     if (Attempt::Done != erased) return erased;
 
     const std::string image = std::string(gszPatchDir) + "/" + row.file;
-    VEXA_LOG_FLF(LOG_ERR, "Try to Write MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
+    LOG_FLF_AS(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
     if (0 != UPDTCopyFile(image.c_str(), szDevice, row.datalen, kWriteChunk)) return Attempt::Retry;
-    VEXA_LOG_FLF(LOG_ERR, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
+    LOG_FLF_AS(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
     if (0 != UPDTVerifyFile(image.c_str(), szDevice, row.datalen, kVerifyChunk)) return Attempt::Retry;
 
     // Only an image that verified gets its entry: until then the boot loader keeps the old one.
@@ -225,10 +230,10 @@ Attempt WriteRowOnce(int i, const char *szDevice, ssize_t attempt, MtdFisEntry &
     entry.size = row.size;
     entry.data_length = row.datalen;
     if (0 != VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry)) {
-        VEXA_LOG_FUNC(LOG_ERR, "VEXAMTDModifyFISEntry() fail");
+        LOG_FUNC_AS(kDoPatch, "VEXAMTDModifyFISEntry() fail");
         return Attempt::Fail;
     }
-    VEXA_LOG_FUNC(LOG_ERR, "Finish updating [%s]", row.part);
+    LOG_FUNC_AS(kDoPatch, "Finish updating [%s]", row.part);
     return Attempt::Done;
 }
 
@@ -239,8 +244,8 @@ bool RebalancingKeepsEveryImage(const UpdtPatchInfo (&before)[UPDT_PATCH_INFO_RO
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const UpdtPatchInfo &row = gPatchInfo[i];
         if (1 != row.fneedupdate || 1 == before[i].fneedupdate || 0 == access(row.file, F_OK)) continue;
-        VEXA_LOG_AT(LOG_ERR, "partition %d [%s] would move or change size, but [%s] is not in the patch", i, row.part,
-                    row.file);
+        LOG_AT_AS(kDoPatch, "partition %d [%s] would move or change size, but [%s] is not in the patch", i, row.part,
+                  row.file);
         std::copy(std::begin(before), std::end(before), gPatchInfo);
         return false;
     }

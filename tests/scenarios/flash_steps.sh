@@ -119,6 +119,8 @@ WRITES=(P:60: P:66: P:67: P:67: P:67: P:68: P:68: P:68: P:68: P:68: P:69: P:69: 
 # The dumps of the six partitions, one record after each.
 DUMPS=(P:30: P:35: P:40: P:45: P:50: P:55:)
 SUCCESS=(C:0: C:100: R:0: R:0:)
+# The analysis of the plain run tells the update log what it upgrades.
+UPGRADE_LINE="Upgrade from version 6.0.8000 to version 6.1.8100"
 # The plain run passes the flash phase and fails in the staging (see unit_of): the roll-back path.
 STAGING_FAILS=(C:0: C:-26:)
 
@@ -214,8 +216,10 @@ case_bootdev_progress() {
     if [[ $opts == *-g* ]]; then expect_missing /volume1/vexab@ckup; else expect_backup_made /volume1; fi
     if [[ -z $opts ]]; then
       expect_syslog "UPDTRollBack() fail"
+      expect_update_log "Start of the update..." "$UPGRADE_LINE" "Failed to accomplish the update! (errno = 26)"
     else
       expect_no_syslog "UPDTRollBack() fail"
+      expect_update_log "Start of the update..." "Congratulations!! The update has been completed!!"
     fi
     expect_released
   done
@@ -254,6 +258,7 @@ case_bootdev_verify_fails_five_times() {
   expect_syslog "Restoring [vendor]"
   expect_syslog "UPDTRollBack() fail"
   expect_syslog "Failed to accomplish the update! (errno = 21)"
+  expect_update_log "Start of the update..." "$UPGRADE_LINE" "Failed to accomplish the update! (errno = 21)"
   expect_lock_events "${TAKE[@]}" "${VERIFY_ROUND[@]}" "${VERIFY_ROUND[@]}" "${VERIFY_ROUND[@]}" \
     "${VERIFY_ROUND[@]}" "${VERIFY_ROUND[@]}" "${GIVE[@]}"
   expect_boot_restored
@@ -520,6 +525,7 @@ case_mtd_empty_directory() {
   expect_no_syslog "malloc fail"
   expect_no_syslog "number of partitions"
   expect_eq "$(flash_ops | grep -c '^read mtd5 offset=0x0 length=0x100')" 1 "the directory counted once"
+  expect_released
 }
 
 # Entries that claim the same flash, as a power cut in the middle of a re-balancing leaves them:
@@ -532,8 +538,10 @@ case_mtd_overlapping_directory() {
   expect_eq "$RC" 18 "exit status"
   expect_progress A:10: P:0: P:-18:
   expect_syslog "FIS entries [zImage] and [rd.gz] overlap"
+  expect_eq "$(flash_ops | grep -cv '^\(open\|read\|close\) mtd5')" 0 "requests besides the directory's reads"
   expect_flash_unchanged
   expect_missing $PATCH/b@ckup
+  expect_released
 }
 
 # rd.gz cannot be written in three attempts: 20, the roll-back puts every marked partition back
@@ -552,8 +560,17 @@ case_mtd_write_fails_and_rolls_back() {
     grep -qF "VEXAMTDErasePartition(/dev/$dev)..." <<<"$(syslog_texts)" || fail "no roll-back of $dev"
   done
   expect_no_syslog "UPDTRollBack() fail"
+  # Each partition put back at its old place, erased, written from its dump, its old entry last.
+  expect_eq "$(flash_ops | grep -E '^(partsize|fisentry)' | tail -n 6)" "partsize mtd1 offset=0x10000 size=0x10000 -> 0
+fisentry mtd5 name=\"zImage\" base=0x10000 size=0x10000 datalen=0x8000 -> 0
+partsize mtd2 offset=0x20000 size=0x20000 -> 0
+fisentry mtd5 name=\"rd.gz\" base=0x20000 size=0x20000 datalen=0x10000 -> 0
+partsize mtd3 offset=0x40000 size=0x10000 -> 0
+fisentry mtd5 name=\"vendor\" base=0x40000 size=0x10000 datalen=0x4000 -> 0" "the roll-back's requests"
   expect_flash_unchanged
   expect_missing $PATCH/b@ckup
+  expect_update_log "Start of the update..." "Failed to accomplish the update! (errno = 20)"
+  expect_released
 }
 
 # The same with -g: no dumps, no roll-back; zImage is new, rd.gz erased, vendor old.
@@ -571,6 +588,7 @@ case_mtd_group_write_fails() {
   expect_eq "$(flash_fis | sed -n '2,4p')" "zImage 0x00010000 0x00010000 0x0000f000
 rd.gz 0x00020000 0x00020000 0x00010000
 vendor 0x00040000 0x00010000 0x00004000" "entries"
+  expect_released
 }
 
 run_cases "$@"

@@ -273,7 +273,7 @@ run_unit -- /bin/sh -c '
   mtdprobe erase /dev/mtd1 0 0x10000 >/dev/null
   mtdprobe partsize /dev/mtd1 0x40000 0x200000 >/dev/null
   mtdprobe fisentry /dev/mtd5 zImage 0x40000 0x200000 0x10 >/dev/null
-  mtdprobe request /dev/mtd0 0x40044d18 >/dev/null
+  mtdprobe request /dev/mtd0 0x40044d30 >/dev/null
   head -c 16 /dev/mtd0 >/dev/null
   printf x >/dev/mtd3'
 expect_file_eq /.testbed/mtd.log "mtdprobe open mtd1 rdonly -> 0
@@ -295,7 +295,7 @@ mtdprobe open mtd5 rdwr -> 0
 mtdprobe fisentry mtd5 name=\"zImage\" base=0x40000 size=0x200000 datalen=0x10 -> 0
 mtdprobe close mtd5
 mtdprobe open mtd0 rdwr -> 0
-mtdprobe ioctl mtd0 request=0x40044d18 -> -1 ENOTTY
+mtdprobe ioctl mtd0 request=0x40044d30 -> -1 ENOTTY
 mtdprobe close mtd0
 head open mtd0 rdonly -> 0
 head read mtd0 offset=0x0 length=0x10 -> 0x10

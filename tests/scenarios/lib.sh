@@ -139,9 +139,10 @@ expect_progress() {
 }
 
 # The texts of the updater's system-log lines at user.err, prefixes like "file.cpp:12 " removed.
+# SYSLOG_IDENT names another program whose lines are meant (a driver of some routines, say).
 syslog_texts() {
   [[ -f $UNIT/var/log/messages ]] || return 0
-  awk -F'\t' '$1 == "user.err" && $2 == "updater" { print $3 }' "$UNIT/var/log/messages" |
+  awk -F'\t' -v ident="${SYSLOG_IDENT:-updater}" '$1 == "user.err" && $2 == ident { print $3 }' "$UNIT/var/log/messages" |
     sed -E 's/^[A-Za-z0-9_.]+:[0-9]+ //'
 }
 
