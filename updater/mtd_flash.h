@@ -37,6 +37,10 @@ int UPDTDoPatch(FisImageDesc *pEntries, int count);
 // fit is refused (and logged) rather than run cut short: a cut "rm -rf DIR/b@ckup" is "rm -rf DIR".
 inline constexpr size_t UPDT_COMMAND_BUFFER = 256;
 bool UPDTCommandFits(const std::string &command);
+// The command through UPDTExecute when it fits: 0, or -1 (refused, or failed and logged).
+int UPDTRunCommand(const std::string &command);
+// "/bin/dd if=FROM of=TO bs=BLOCKSIZE", both paths quoted for the shell.
+std::string UPDTDdCommand(const std::string &from, const std::string &to, const char *szBlockSize);
 
 // A FIS name is 16 bytes and need not end in a NUL.
 inline std::string UPDTFisName(const FisImageDesc &entry) {
@@ -47,3 +51,5 @@ inline std::string UPDTFisName(const FisImageDesc &entry) {
 
 // The dumps of the old partitions, in the patch directory.
 inline constexpr const char *UPDT_MTD_BACKUP_DIR = "b@ckup";
+// The dump of the old partition called name: "<patch directory>/b@ckup/mtd_<name>".
+std::string UPDTMtdDumpPath(const std::string &name);

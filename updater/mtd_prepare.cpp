@@ -128,6 +128,11 @@ bool UPDTCommandFits(const std::string &command) {
     return false;
 }
 
+int UPDTRunCommand(const std::string &command) {
+    if (!UPDTCommandFits(command)) return -1;
+    return UPDTExecute(command.c_str()) < 0 ? -1 : 0;
+}
+
 int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize) {
     const std::string command = std::string("/usr/bin/cksum") + " " + vexa::ShellQuote(nullptr == szPath ? "" : szPath);
     FILE *pipe = UPDTCommandFits(command) ? popen(command.c_str(), "re") : nullptr;

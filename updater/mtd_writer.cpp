@@ -139,17 +139,11 @@ int Transfer(const char *fn, bool compare, const char *szSrc, const char *szDst,
     return LengthAsPlanned(fn, szSrc, total, length) ? 0 : -1;
 }
 
-// dd between a dump of the patch directory's "b@ckup" and a device, the paths quoted for the shell.
+// dd between a dump of the patch directory's "b@ckup" and a device.
 int RunDd(const char *fn, int line, const std::string &from, const std::string &to, const char *szBlockSize) {
-    const std::string command =
-        "/bin/dd if=" + vexa::ShellQuote(from) + " of=" + vexa::ShellQuote(to) + " bs=" + szBlockSize;
+    const std::string command = UPDTDdCommand(from, to, szBlockSize);
     syslog(LOG_ERR, "%s(%d): command=[%s]", fn, line, command.c_str());
-    if (!UPDTCommandFits(command)) return -1;
-    return UPDTExecute(command.c_str()) < 0 ? -1 : 0;
-}
-
-std::string DumpPath(const std::string &name) {
-    return std::string(gszPatchDir) + "/" + UPDT_MTD_BACKUP_DIR + "/mtd_" + name;
+    return UPDTRunCommand(command);
 }
 
 // A FIS entry's name as the driver takes it: at most 15 characters, the rest zero.
@@ -254,6 +248,14 @@ bool RebalancingKeepsEveryImage(const UpdtPatchInfo (&before)[UPDT_PATCH_INFO_RO
 
 }  // namespace
 
+std::string UPDTMtdDumpPath(const std::string &name) {
+    return std::string(gszPatchDir) + "/" + UPDT_MTD_BACKUP_DIR + "/mtd_" + name;
+}
+
+std::string UPDTDdCommand(const std::string &from, const std::string &to, const char *szBlockSize) {
+    return "/bin/dd if=" + vexa::ShellQuote(from) + " of=" + vexa::ShellQuote(to) + " bs=" + szBlockSize;
+}
+
 int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t length, size_t chunk) {
     return Transfer(__func__, false, szSrc, szDst, length, chunk);
 }
@@ -270,7 +272,7 @@ int UPDTBackupOldPartition(FisImageDesc *pEntries, int count) {
     const std::string backup = vexa::ShellQuote(std::string(gszPatchDir) + "/" + UPDT_MTD_BACKUP_DIR);
     const std::string command = "/bin/rm -rf " + backup + "; /bin/mkdir -p " + backup;
     syslog(LOG_ERR, "szCmd=[%s]", command.c_str());
-    if (!UPDTCommandFits(command) || UPDTExecute(command.c_str()) < 0) return -1;
+    if (0 != UPDTRunCommand(command)) return -1;
 
     for (int i = 0; i < count; ++i) {
         const std::string name = UPDTFisName(pEntries[i]);
@@ -279,7 +281,7 @@ int UPDTBackupOldPartition(FisImageDesc *pEntries, int count) {
             VEXA_LOG_AT(LOG_ERR, "fail to get device path");
             return -1;
         }
-        if (0 != RunDd(__func__, __LINE__, szDevice, DumpPath(name), "16384")) return -1;
+        if (0 != RunDd(__func__, __LINE__, szDevice, UPDTMtdDumpPath(name), "16384")) return -1;
         UPDTSetProgress(UPDT_PHASE_FLASH, 30 + 5 * i);
     }
     return 0;
@@ -379,7 +381,7 @@ int UPDTRollBack(FisImageDesc *pEntries, int count) {
             return -1;
         }
         const std::string name = UPDTFisName(old);
-        if (0 != RunDd(__func__, __LINE__, DumpPath(name), szDevice, "131072")) return -1;
+        if (0 != RunDd(__func__, __LINE__, UPDTMtdDumpPath(name), szDevice, "131072")) return -1;
 
         MtdFisEntry entry;
         std::memset(&entry, 0, sizeof(entry));
