@@ -62,8 +62,10 @@ run_flash() {
   local opts=()
   while (($#)) && [[ $1 != -- ]]; do opts+=("$1"); shift; done
   shift
+  # A leak check stops the world with ptrace, which a traced program cannot do: the sanitizer
+  # tree's program runs without it here.
   run_unit "${opts[@]}" -- sh -c '
-    strace -f -qq -o /tmp/strace.log \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -o /tmp/strace.log \
       -e trace=semop,semtimedop,mount,umount2,openat,write,clock_nanosleep,execve "$@"
     rc=$?
     grep " /tmp/bootmnt " /proc/mounts >/tmp/bootmnt.after
