@@ -17,7 +17,7 @@ unit_for_analysis() {
   unit_file $PATCH/noflashupdate ""
 }
 
-# The analysis passed when the run went on beyond it (to the staging, which ends the run here).
+# The analysis passed when the run went on beyond it, to the staging.
 expect_analysis_passed() {
   expect_no_syslog "fail to analyze"
   expect_syslog "==== Skip flash update ===="
