@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vexa/proc.h>
@@ -80,7 +81,11 @@ int NLIBCProcExecl(const char *szPath, unsigned int flags, ...) {
     vexa::OwnerSwitch owner;
     vexa::ChildReport report;
     if (flags & NLIBC_EXEC_AS_OWNER) {
-        owner.Prepare(szPath);
+        // The child runs a relative path from "/" when it changes there first: the owner is
+        // that file's, not the one of the same name below this process's directory.
+        vexa::UniqueFd root;
+        if (flags & NLIBC_FORK_CHDIR_ROOT) root.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        owner.Prepare(szPath, root ? root.get() : AT_FDCWD);
         report.Open();
     }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -43,14 +44,16 @@ struct ExecutableOwner {
     bool bEffectiveOnly = false;
 };
 
-// Every failure is logged as the credential routines log it; false when there is no entry.
-inline bool ExecutableOwnerLookup(const char *szPath, bool bFollowLinks, ExecutableOwner &owner) {
+// Every failure is logged as the credential routines log it; false when there is no entry. A
+// relative path is taken from `dirFd`, the working directory by default.
+inline bool ExecutableOwnerLookup(const char *szPath, bool bFollowLinks, ExecutableOwner &owner,
+                                  int dirFd = AT_FDCWD) {
     if (szPath == nullptr) {
         CRED_LOG("ERROR: path shall NOT be NULL");
         return false;
     }
     struct stat st;
-    if ((bFollowLinks ? stat(szPath, &st) : lstat(szPath, &st)) != 0) {
+    if (fstatat(dirFd, szPath, &st, bFollowLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         CRED_LOG("ERROR: stat(%s) [%s]", szPath, ErrnoText(err).c_str());
         return false;
@@ -82,10 +85,11 @@ inline int CredentialsIdsApply(uid_t uid, gid_t gid, bool bEffectiveOnly) noexce
 class OwnerSwitch {
 public:
     // In the parent: the owner's entry and group list. Failures are logged with the lines the
-    // switch itself would log; false means that the child must not run the program.
-    bool Prepare(const char *szPath) {
+    // switch itself would log; false means that the child must not run the program. A relative
+    // path is looked up from `dirFd`: the directory the child will be in when it calls execv.
+    bool Prepare(const char *szPath, int dirFd = AT_FDCWD) {
         ExecutableOwner owner;
-        if (!ExecutableOwnerLookup(szPath, true, owner)) return false;
+        if (!ExecutableOwnerLookup(szPath, true, owner, dirFd)) return false;
         name_ = owner.entry.pw_name;
         uid_ = owner.entry.pw_uid;
         gid_ = owner.entry.pw_gid;

@@ -441,6 +441,25 @@ TEST_F(ProcExecOwner, ExecAsOwnerRunsWithTheOwnersIds) {
     }
 }
 
+// With 0xBB the child changes to "/" before execv, so a relative program path names the file below
+// "/": the owner is that file's owner, wherever the caller stands.
+TEST_F(ProcExecOwner, ARelativePathIsTheOwnersFileBelowTheRootWithChdirRoot) {
+    const fs::path script = Script("whoami.sh", "#!/bin/sh\n[ \"$(id -u)\" = \"$1\" ] && exit 42\nexit 1\n");
+    ASSERT_EQ(0, chown(script.c_str(), nobodyUid_, nobodyGid_));
+    const std::string relative = script.relative_path().string();
+    const std::string uid = std::to_string(nobodyUid_);
+    EXPECT_EQ("", InChild([&]() -> std::string {
+                  // Here the relative path names nothing.
+                  CHILD_CHECK(chdir(dir_.c_str()) == 0);
+                  CHILD_CHECK(!fs::exists(relative));
+                  vexa_test::gLogLines.clear();
+                  CHILD_CHECK(NLIBCProcExecl(relative.c_str(), NLIBC_EXEC_AS_OWNER | 0xBB, uid.c_str(),
+                                             static_cast<const char *>(nullptr)) == 42);
+                  CHILD_CHECK(vexa_test::gLogLines.empty());
+                  return "";
+              }));
+}
+
 // A child that cannot take on the owner's groups (its parent is no longer root) does not run the
 // program; the line that initgroups' failure has is logged once, by the parent: the log lines
 // are kept in the memory of the process that logs them, so a line logged by the child would not
