@@ -76,8 +76,6 @@ bool WriteWhole(int fd, std::string_view bytes) {
     return true;
 }
 
-// The serial line's two failure lines are logged as they stand, without the file-and-line prefix
-// of the library's other lines.
 int SendOverSerial(int cmd) {
     const UartCommand command = Lookup(cmd);
     if (command.pauseUs > 0) Pause(command.pauseUs);
@@ -85,13 +83,13 @@ int SendOverSerial(int cmd) {
     vexa::UniqueFd line(open(SZ_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!line) {
         const int err = errno;
-        syslog(LOG_ERR, "open uart2 error, error=(%d)%s", err, vexa::ErrnoText(err).c_str());
+        VEXA_LOG(LOG_ERR, "open uart2 error, error=(%d)%s", err, vexa::ErrnoText(err).c_str());
         return -1;
     }
     if (VEXAUartLineSetup(line.get()) < 0) return -1;
     if (!WriteWhole(line.get(), command.bytes)) {
         const int err = errno;
-        syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", err, vexa::ErrnoText(err).c_str());
+        VEXA_LOG(LOG_ERR, "write to uart2 error, error=(%d)%s", err, vexa::ErrnoText(err).c_str());
         return -1;
     }
     return 0;

@@ -264,7 +264,7 @@ TEST_F(PowerOn, TheCommandAfterTheScheduleGoesOverTheSerialLine) {
     ASSERT_EQ(0, umount2("/dev/ttyS1", MNT_DETACH));
     fs::remove("/dev/ttyS1");
     EXPECT_EQ(0, VEXAExternalAutoPowerOnHwSet(&local));
-    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "open uart2 error, "
+    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "uart_command_write\\.cpp:[0-9]+ open uart2 error, "
                                                   "error=\\(2\\)No such file or directory\n"));
 }
 
@@ -406,13 +406,13 @@ TEST_F(FrontPanel, ACommandIsWrittenWhole) {
 TEST_F(FrontPanel, ALineThatCannotBeOpenedOrWritten) {
     SetModel(true);
     EXPECT_EQ(-1, VEXAUartCommandWrite(0x5700, 0, nullptr));
-    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "open uart2 error, "
+    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "uart_command_write\\.cpp:[0-9]+ open uart2 error, "
                                                   "error=\\(2\\)No such file or directory\n"));
     vexa_test::MakeFailingSerialLine();
     errno = 0;
     EXPECT_EQ(-1, VEXAUartCommandWrite(0x5205, 0, nullptr));
     // The line's own error, not whatever errno held before.
-    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "write to uart2 error, "
+    EXPECT_THAT(TakeLogged(), MatchesRegex(kErr + "uart_command_write\\.cpp:[0-9]+ write to uart2 error, "
                                                   "error=\\(28\\)No space left on device\n"));
 }
 
