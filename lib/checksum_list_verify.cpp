@@ -17,6 +17,7 @@
 #include "internal/checksum_text.h"
 #include "internal/error_record.h"
 #include "internal/handles.h"
+#include "internal/tmp_file.h"
 
 namespace {
 
@@ -49,14 +50,6 @@ bool WriteAll(int fd, const char *data, size_t size) {
     return true;
 }
 
-// The scratch file, made anew for each entry. /tmp is open to everyone: whatever stands at the
-// name (a link to some file of root's, a file someone else owns and could rewrite) is removed,
-// and the new file is made only where nothing stands.
-vexa::UniqueFd CreateScratch() {
-    if (0 != unlink(SZF_CHECKSUM_SCRATCH) && ENOENT != errno) return vexa::UniqueFd();
-    return vexa::UniqueFd(open(SZF_CHECKSUM_SCRATCH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-}
-
 // The tool's whole standard output for the file, copied into the scratch file line by line.
 int RunTool(const std::string &path, int fdScratch) {
     // The pipe operations record their own failures; this operation reports through its result.
@@ -76,7 +69,8 @@ int RunTool(const std::string &path, int fdScratch) {
 // What the scratch file holds for the entry: a fixed line for devices, FIFOs and links (none of
 // them is ever opened), else the tool's answer.
 int FillScratch(const std::string &path, const struct stat &st) {
-    vexa::UniqueFd scratch = CreateScratch();
+    // Made anew for each entry.
+    vexa::UniqueFd scratch = vexa::CreateFreshTmpFile(SZF_CHECKSUM_SCRATCH);
     if (!scratch) return NLIBC_ERR_SYSCALL;
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISLNK(st.st_mode)) {
         char szLine[64];

@@ -16,6 +16,7 @@
 #include "internal/handles.h"
 #include "internal/log.h"
 #include "internal/shell.h"
+#include "internal/tmp_file.h"
 #include "patch_info.h"
 #include "updater.h"
 
@@ -47,13 +48,8 @@ bool IsRemoval(const char *szFile) {
 }
 
 // The greps append to the temporary list through the shell, which would follow a link planted at
-// that name in /tmp (open to everyone) and write wherever it points. So the list is made here
-// first, where nothing else stands, as a file of root's that no one else may remove or replace.
-bool CreateTmpList(const char *szPath) {
-    if (0 != unlink(szPath) && ENOENT != errno) return false;
-    vexa::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    return static_cast<bool>(fd);
-}
+// that name in /tmp and write wherever it points. So the list is made here first.
+bool CreateTmpList(const char *szPath) { return static_cast<bool>(vexa::CreateFreshTmpFile(szPath)); }
 
 }  // namespace
 

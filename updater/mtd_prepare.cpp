@@ -16,6 +16,7 @@
 #include "internal/handles.h"
 #include "internal/log.h"
 #include "internal/shell.h"
+#include "internal/tmp_file.h"
 #include "mtd_flash.h"
 #include "updater.h"
 
@@ -100,8 +101,12 @@ bool BootLoaderUnchanged(const UpdtPatchInfo &row) {
     std::snprintf(szDevice, sizeof(szDevice), "%s%d", "/dev/mtd", 0);
     if (!ChecksumOf(szDevice, szFlashCrc, szFlashSize)) return false;
 
-    // A file left there (or planted) is not written through.
-    unlink(kPaddedImage);
+    // cp would follow a link planted at the copy's name in /tmp and write the image wherever it
+    // points: it copies into a file of our own, made here first.
+    if (!vexa::CreateFreshTmpFile(kPaddedImage)) {
+        UPDT_LOG("fail to open %s", kPaddedImage);
+        return false;
+    }
     vexa::ScopeGuard removeCopy([] { unlink(kPaddedImage); });
     const std::string command = std::string("/bin/cp ") + vexa::ShellQuote(row.file) + " " + kPaddedImage;
     if (!UPDTCommandFits(command)) return false;

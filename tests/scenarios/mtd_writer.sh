@@ -218,6 +218,26 @@ case_boot_loader_without_a_comparison_is_written() {
   done
 }
 
+# A link planted at the padded copy's name in /tmp just before the copy runs, as a user racing the
+# comparison would, is never written through; the comparison still finds the loader unchanged.
+case_boot_loader_copy_follows_no_planted_link() {
+  flash_layout <<<"$(default_with "RedBoot | 0 | 0x40000 | 0x30000")"
+  patch_file RedBoot.msys "${FLASH_FILE[RedBoot]}"
+  unit_file /etc/victim "precious
+"
+  unit_file /.testbed/cp.wrap '#!/bin/sh
+[ -e /tmp/imgbuff.tmp ] || ln -s /etc/victim /tmp/imgbuff.tmp
+exec /.testbed/cp.real "$@"
+'
+  unit_setup "chmod 755 /.testbed/cp.wrap && cp /usr/bin/cp /.testbed/cp.real && mount --bind /.testbed/cp.wrap /usr/bin/cp"
+  drive init table
+  expect_eq "$(result init)" 0 "init"
+  cmp -s "$UNIT/etc/victim" <(echo precious) || fail "the copy was written through the link into /etc/victim"
+  expect_syslog "Skipping RedBoot.msys due to the checksum matches"
+  expect_eq "$(table_of RedBoot)" "RedBoot 0x0 0x40000 0x30000 1 0 0" "the boot-loader row"
+  expect_missing /tmp/imgbuff.tmp
+}
+
 # Each refusal of the preparation with its line: an erase size of 0, a directory without "FIS
 # Directory", one without "vendor", and images that need more blocks than the flash span holds.
 case_preparation_refusals() {
