@@ -1,5 +1,5 @@
 # The sample unit and patch of scripts/demo and bench/whole-update, sourced after the scenario
-# helpers (tests/scenarios/lib.sh and flash_lib.sh), whose checksum lines and test data it uses.
+# helpers (tests/scenarios/lib.sh and flash_lib.sh), whose checksum lines and sample images it uses.
 
 # sample_system DIR: DIR/VERSION and DIR/vexainfo.conf of the installed system, build 8000 of the
 # model vexa_model_a.
@@ -15,13 +15,8 @@ sample_system() {
 sample_patch() {
   local old=$1 new=$2 mib=$3
   mkdir -p "$old" "$new/packages/sample-package"
-  flash_pattern "$old/zImage" $((0x8000)) "old zImage"
-  flash_pattern "$old/rd.gz" $((0x10000)) "old rd.gz"
-  flash_pattern "$old/vendor" $((0x4000)) "old vendor"
-  checksum_lines "$old" zImage rd.gz vendor >"$old/checksum.vexa"
-  flash_pattern "$new/zImage" $((0xf000)) "new zImage"
-  flash_pattern "$new/rd.bin" $((0x1f000)) "new rd.bin"
-  flash_pattern "$new/vendor" $((0xe800)) "new vendor"
+  sample_old_images "$old"
+  sample_new_images "$new"
   key_lines 'unique="vexa_model_a"' majorversion=6 minorversion=1 buildphase=0 productversion=6.1 \
     buildnumber=8100 "extractsize=$((mib * 1024))" packageextractsize=100 indexdbextractsize=10 \
     vexahdpackimgextractsize=10 >"$new/VERSION"

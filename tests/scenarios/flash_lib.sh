@@ -118,3 +118,33 @@ expect_flash_compare() {
   got=$(flash_compare "$a" "$b")
   [[ "$got" == "$expected" ]] || fail "flash comparison: got [$(tr '\n' '|' <<<"$got")], expected [$(tr '\n' '|' <<<"$expected")]"
 }
+
+# The small unit of the whole update runs and the demo: old images that fill a flash of 1 MiB whose
+# FIS directory is at 0xf0000, and new images of other sizes, each nearly filling its partition so
+# that a write's progress climbs in steps of its own.
+# sample_old_images DIR: in DIR the unit's old zImage, rd.gz and vendor, and their list.
+sample_old_images() {
+  flash_pattern "$1/zImage" $((0x8000)) "old zImage"
+  flash_pattern "$1/rd.gz" $((0x10000)) "old rd.gz"
+  flash_pattern "$1/vendor" $((0x4000)) "old vendor"
+  checksum_lines "$1" zImage rd.gz vendor >"$1/checksum.vexa"
+}
+
+# sample_new_images DIR: in DIR the patch's new zImage, rd.bin and vendor (no list).
+sample_new_images() {
+  flash_pattern "$1/zImage" $((0xf000)) "new zImage"
+  flash_pattern "$1/rd.bin" $((0x1f000)) "new rd.bin"
+  flash_pattern "$1/vendor" $((0xe800)) "new vendor"
+}
+
+# sample_flash_table DIR: the flash's layout (a flash_layout table) whose zImage, rd.gz and vendor
+# partitions hold the old images in DIR.
+sample_flash_table() {
+  printf '%s\n' \
+    "RedBoot        | 0x0     | 0x10000 | 0x8000  | pattern" \
+    "zImage         | 0x10000 | 0x10000 | 0x8000  | $1/zImage" \
+    "rd.gz          | 0x20000 | 0x20000 | 0x10000 | $1/rd.gz" \
+    "vendor         | 0x40000 | 0x10000 | 0x4000  | $1/vendor" \
+    "RedBoot Config | 0xe0000 | 0x10000 | 0x1000  | pattern" \
+    "FIS Directory  | 0xf0000 | 0x10000 | 0x1000"
+}

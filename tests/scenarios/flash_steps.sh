@@ -17,23 +17,13 @@ ORIGINAL=$SCRATCH/original.img   # the flash as the unit starts
 images() {
   rm -rf "$OLD" "$NEW"
   mkdir -p "$OLD" "$NEW"
-  flash_pattern "$OLD/zImage" $((0x8000)) "old zImage"
-  flash_pattern "$OLD/rd.gz" $((0x10000)) "old rd.gz"
-  flash_pattern "$OLD/vendor" $((0x4000)) "old vendor"
-  flash_pattern "$NEW/zImage" $((0xf000)) "new zImage"
-  flash_pattern "$NEW/rd.bin" $((0x1f000)) "new rd.bin"
-  flash_pattern "$NEW/vendor" $((0xe800)) "new vendor"
-  checksum_lines "$OLD" zImage rd.gz vendor >"$OLD/checksum.vexa"
+  sample_old_images "$OLD"
+  sample_new_images "$NEW"
   { checksum_lines "$NEW" zImage rd.bin vendor; checksum_lines "$OLD" rd.gz; } >"$SCRATCH/lines"
   { cat "$SCRATCH/lines"; checksum_trailer <"$SCRATCH/lines"; } >"$NEW/checksum.vexa"
 }
 
-FLASH_TABLE="RedBoot        | 0x0     | 0x10000 | 0x8000  | pattern
-zImage         | 0x10000 | 0x10000 | 0x8000  | $OLD/zImage
-rd.gz          | 0x20000 | 0x20000 | 0x10000 | $OLD/rd.gz
-vendor         | 0x40000 | 0x10000 | 0x4000  | $OLD/vendor
-RedBoot Config | 0xe0000 | 0x10000 | 0x1000  | pattern
-FIS Directory  | 0xf0000 | 0x10000 | 0x1000"
+FLASH_TABLE=$(sample_flash_table "$OLD")
 
 # unit_of KIND [BOOT-DIR]: a unit of KIND (bootdev, emmc, mtd) with a disk (the analysis measures
 # the system partition), the installed system and the patch with the new images; the boot partition

@@ -16,15 +16,10 @@ SMALL=(VERSION rd.bin updater vendor zImage)   # the patch's small files, kept f
 whole_patch() {
   rm -rf "$OLD"
   mkdir -p "$OLD"
-  flash_pattern "$OLD/zImage" $((0x8000)) "old zImage"
-  flash_pattern "$OLD/rd.gz" $((0x10000)) "old rd.gz"
-  flash_pattern "$OLD/vendor" $((0x4000)) "old vendor"
-  checksum_lines "$OLD" zImage rd.gz vendor >"$OLD/checksum.vexa"
+  sample_old_images "$OLD"
   new_patch "$@"
   rm "$HOST_PATCH/noflashupdate"
-  flash_pattern "$HOST_PATCH/zImage" $((0xf000)) "new zImage"
-  flash_pattern "$HOST_PATCH/rd.bin" $((0x1f000)) "new rd.bin"
-  flash_pattern "$HOST_PATCH/vendor" $((0xe800)) "new vendor"
+  sample_new_images "$HOST_PATCH"
   archive_xz 256
   local -a names
   mapfile -t names < <(cd "$HOST_PATCH" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort)
@@ -32,12 +27,7 @@ whole_patch() {
   { cat "$SCRATCH/lines"; checksum_trailer <"$SCRATCH/lines"; } >"$HOST_PATCH/checksum.vexa"
 }
 
-FLASH_TABLE="RedBoot        | 0x0     | 0x10000 | 0x8000  | pattern
-zImage         | 0x10000 | 0x10000 | 0x8000  | $OLD/zImage
-rd.gz          | 0x20000 | 0x20000 | 0x10000 | $OLD/rd.gz
-vendor         | 0x40000 | 0x10000 | 0x4000  | $OLD/vendor
-RedBoot Config | 0xe0000 | 0x10000 | 0x1000  | pattern
-FIS Directory  | 0xf0000 | 0x10000 | 0x1000"
+FLASH_TABLE=$(sample_flash_table "$OLD")
 
 # unit_whole KIND [VENDOR-KEY-LINES...]: a unit of KIND (bootdev, emmc, mtd) with the patch; its
 # boot partition holds the old images, its flash the old images in FLASH_TABLE's layout.
