@@ -172,16 +172,20 @@ int UPDTMountRootPartition(const char *szDevice) {
         return status;
     }
 
-    FS_INFO *pRaw = nullptr;
-    FSInfoGet(UPDT_TMP_ROOT, &pRaw);
-    vexa::UniqueFSInfo mounted(pRaw);
-    if (mounted && 0 == std::strcmp(mounted->szDevice, szDevice)) {
+    if (UPDTIsMountedAt(szDevice, UPDT_TMP_ROOT)) {
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, UPDT_TMP_ROOT);
         return 0;
     }
     status = ShellStatus(std::string("/bin/mount ") + vexa::ShellQuote(szDevice) + " " + UPDT_TMP_ROOT);
     if (0 != status) UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_TMP_ROOT);
     return status;
+}
+
+bool UPDTIsMountedAt(const char *szDevice, const char *szMountPoint) {
+    FS_INFO *pRaw = nullptr;
+    FSInfoGet(szMountPoint, &pRaw);
+    vexa::UniqueFSInfo mounted(pRaw);
+    return mounted && 0 == std::strcmp(mounted->szDevice, szDevice);
 }
 
 int UPDTMountDiskRoot(void) {

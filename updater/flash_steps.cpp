@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <vexa/boot.h>
-#include <vexa/fs.h>
 #include <vexa/mtd.h>
 
 #include "internal/errno_text.h"
 #include "internal/log.h"
-#include "internal/owners.h"
 #include "mtd_flash.h"
 #include "patch_info.h"
 #include "updater.h"
@@ -120,10 +118,7 @@ int UPDTMountEmmcBootPartition(void) {
         UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
         return -1;
     }
-    FS_INFO *pRaw = nullptr;
-    FSInfoGet(UPDT_BOOT_MOUNT, &pRaw);
-    vexa::UniqueFSInfo mounted(pRaw);
-    if (mounted && 0 == std::strcmp(mounted->szDevice, kEmmcBootPartition)) {
+    if (UPDTIsMountedAt(kEmmcBootPartition, UPDT_BOOT_MOUNT)) {
         UPDT_LOG("root [%s] is already mounted on [%s]", kEmmcBootPartition, UPDT_BOOT_MOUNT);
         return 0;
     }

@@ -103,6 +103,9 @@ int UPDTMountDiskRoot(void);
 int UPDTIsSysPartitionSufficient(long long extractSize);
 int UPDTIsSysPartitionResizable(long long partition1Sectors);
 int UPDTUmount(const char *szMountPoint);
+// Whether the file system mounted at szMountPoint is szDevice's, so that mounting it there again can be
+// skipped.
+bool UPDTIsMountedAt(const char *szDevice, const char *szMountPoint);
 
 // The boot-partition writer's check of a directory against its checksum list.
 int VEXABootVerifyPatch(const char *szDir);
