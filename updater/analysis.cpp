@@ -34,9 +34,6 @@ constexpr uint32_t kResizableCapacityKB = 361431;
 const char *const kSystemVolumeMessage =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
 
-// The exit status of a shell command; a shell that cannot be started reads as 255.
-int ShellStatus(const std::string &command) { return (std::system(command.c_str()) >> 8) & 0xFF; }
-
 // The user is told how much room the package data need, in MB, rounded up by a whole MB.
 void WriteNoRoomMessage(uint64_t needKB) {
     char szMessage[256];
@@ -165,7 +162,7 @@ int UPDTIsSysPartitionSufficient(long long extractSize) {
 
 int UPDTMountRootPartition(const char *szDevice) {
     const std::string mkdir = std::string("/bin/mkdir -p ") + UPDT_TMP_ROOT + " > /dev/null 2>&1";
-    int status = ShellStatus(mkdir);
+    int status = UPDTShellStatus(mkdir);
     const int err = errno;
     if (0 != status && EEXIST != err) {
         UPDT_LOG("fail to make directory :%s", UPDT_TMP_ROOT);
@@ -176,7 +173,7 @@ int UPDTMountRootPartition(const char *szDevice) {
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, UPDT_TMP_ROOT);
         return 0;
     }
-    status = ShellStatus(std::string("/bin/mount ") + vexa::ShellQuote(szDevice) + " " + UPDT_TMP_ROOT);
+    status = UPDTShellStatus(std::string("/bin/mount ") + vexa::ShellQuote(szDevice) + " " + UPDT_TMP_ROOT);
     if (0 != status) UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_TMP_ROOT);
     return status;
 }
@@ -199,7 +196,7 @@ int UPDTMountDiskRoot(void) {
 int UPDTUmount(const char *szMountPoint) {
     // The installer has no reason to keep anything mounted; elsewhere submounts go with the root.
     std::string command = gNetInstall ? "/bin/umount -f " : "/bin/umount -R ";
-    return ShellStatus(command + vexa::ShellQuote(szMountPoint));
+    return UPDTShellStatus(command + vexa::ShellQuote(szMountPoint));
 }
 
 int UPDTAnalyzePatch(int netInstall, UpdtPatchVersion *pPatch) {

@@ -24,9 +24,6 @@ constexpr unsigned kCopyFlags = NLIBC_FORK_PRIORITY_ZERO | NLIBC_FORK_SETSID | N
                                 NLIBC_FORK_CLOSE_LOCKS | NLIBC_FORK_NULL_STDIO;
 constexpr int kRows = 32;
 
-// The exit status of a shell command; a shell that cannot be started reads as 255.
-int ShellStatus(const std::string &command) { return (std::system(command.c_str()) >> 8) & 0xFF; }
-
 // Only a warning: the copy is tried whatever the estimate says.
 void EstimateRoom(const char (*rgszNames)[VEXA_PATCH_FILE_ROW], int count, const struct statfs &fs) {
     long long room = static_cast<long long>(fs.f_bsize) * static_cast<long long>(fs.f_bavail);
@@ -50,7 +47,7 @@ bool CopyFiles(const char (*rgszNames)[VEXA_PATCH_FILE_ROW], int count) {
             return false;
         }
         // The name is text to find, not a pattern: "rd.bin" must not find "rdxbin".
-        const int status = ShellStatus("/bin/grep -i -F -- " + vexa::ShellQuote(szName) + " " +
+        const int status = UPDTShellStatus("/bin/grep -i -F -- " + vexa::ShellQuote(szName) + " " +
                                        SZ_CHECKSUM_LIST_NAME + " >> " + kGathered);
         if (0 != status) {
             UPDT_LOG("failed to get checksum, file(%s), Error[%d]", szName, status);
@@ -76,9 +73,9 @@ bool CopyIntoMountedRoot(const char (*rgszNames)[VEXA_PATCH_FILE_ROW], int count
     }
     EstimateRoom(rgszNames, count, fs);
 
-    int status = ShellStatus(std::string("/bin/rm -rf ") + kTarget);
+    int status = UPDTShellStatus(std::string("/bin/rm -rf ") + kTarget);
     if (0 != status) UPDT_LOG("fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", kTarget, status);
-    status = ShellStatus(std::string("/bin/mkdir -p ") + kTarget);
+    status = UPDTShellStatus(std::string("/bin/mkdir -p ") + kTarget);
     if (0 != status) {
         UPDT_LOG("fail to create vexa boot folder (%s). WEXITSTATUS()=%d", kTarget, status);
         UPDT_LOG("fail to make vexa boot folder (%s).", kTarget);

@@ -17,6 +17,8 @@
 #include "internal/log.h"
 #include "updater.h"
 
+int UPDTShellStatus(const std::string &command) { return (std::system(command.c_str()) >> 8) & 0xFF; }
+
 int UPDTExecute(const char *szCmd) {
     if (nullptr == szCmd) return -1;
 

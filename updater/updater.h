@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <vexa/list.h>
 
@@ -42,6 +43,8 @@ inline constexpr const char *UPDT_MESSAGE_FILE = "/tmp/update.message";
 inline constexpr const char *UPDT_UPDATE_LOG = "/var/log/vexaupdate.log";
 
 int UPDTExecute(const char *szCmd);
+// The exit status of a shell command; a shell that cannot be started reads as 255.
+int UPDTShellStatus(const std::string &command);
 void UPDTWriteLog(const char *szText);
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait);
 void UPDTSetProgress(UpdtPhase letter, int number);
