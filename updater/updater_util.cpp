@@ -353,14 +353,11 @@ int UPDTDoSoftCheck(void) {
 
     // Too little room is told, not refused: the message file of the update run is left alone.
     Text szFullVolume = "";
-    LongText szVolume = "";
-    if (!UPDTPackageVolumeTest("CheckPackageSizeFullVolume", packageSize, nullptr)) {
-        ReadText(szStrings, "full_volume_desc", szFullVolume);
-        Compose(szVolume, {szFullVolume, "<br>"});
-    }
+    const bool noRoom = !UPDTPackageVolumeTest("CheckPackageSizeFullVolume", packageSize, nullptr);
+    if (noRoom) ReadText(szStrings, "full_volume_desc", szFullVolume);
 
     LongText szReason = "";
-    if ('\0' != szPackages[0] || '\0' != szVolume[0]) {
+    if ('\0' != szPackages[0] || noRoom) {
         Text szConfirm;
         ReadText(szStrings, "confirm_continue", szConfirm);
         Compose(szReason, {szPackages, szFullVolume, "<br>", szConfirm});
