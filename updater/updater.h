@@ -165,7 +165,6 @@ void UPDTRollBackPathAndEnd(UpdtRunState &run);
 
 // The roll-back helpers of the flash writers.
 int UPDTRollBack(FisImageDesc *pFis, int fisCount);
-struct UpdtPatchInfo;
 int VEXABootRestorePatch(UpdtPatchInfo *pInfo, int count);
 
 // After a failed run on build 7135, the upgrade reason is taken out of the package services.
