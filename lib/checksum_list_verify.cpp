@@ -1,6 +1,5 @@
 // VEXAChecksumListVerify: every entry of a directory's checksum list against the directory's files,
 // through the system's checksum tool and the recorded sample, and the trailer's totals.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "internal/error_record.h"
 #include "internal/handles.h"
 #include "internal/tmp_file.h"
+#include "internal/write_all.h"
 
 namespace {
 
@@ -39,17 +39,6 @@ bool JoinPath(const char *szDir, std::string_view name, std::string &path) {
     return path.size() < kPathSize;
 }
 
-bool WriteAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && EINTR == errno) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The tool's whole standard output for the file, copied into the scratch file line by line.
 int RunTool(const std::string &path, int fdScratch) {
     // The pipe operations record their own failures; this operation reports through its result.
@@ -59,7 +48,7 @@ int RunTool(const std::string &path, int fdScratch) {
     int result = 0;
     char szLine[512];
     while (0 == result && nullptr != std::fgets(szLine, sizeof szLine, fp)) {
-        if (!WriteAll(fdScratch, szLine, std::strlen(szLine))) result = NLIBC_ERR_WRITE;
+        if (!vexa::WriteAll(fdScratch, szLine, std::strlen(szLine))) result = NLIBC_ERR_WRITE;
     }
     const int status = NLIBCProcPclose(fp);
     if (0 != result) return result;
@@ -76,7 +65,7 @@ int FillScratch(const std::string &path, const struct stat &st) {
         char szLine[64];
         const int cb = S_ISLNK(st.st_mode) ? std::snprintf(szLine, sizeof szLine, "0 %ld\n", static_cast<long>(st.st_size))
                                            : std::snprintf(szLine, sizeof szLine, "0 0\n");
-        return WriteAll(scratch.get(), szLine, static_cast<size_t>(cb)) ? 0 : NLIBC_ERR_SYSCALL;
+        return vexa::WriteAll(scratch.get(), szLine, static_cast<size_t>(cb)) ? 0 : NLIBC_ERR_SYSCALL;
     }
     return RunTool(path, scratch.get());
 }

@@ -15,6 +15,7 @@
 
 #include "internal/eintr_retry.h"
 #include "internal/handles.h"
+#include "internal/write_all.h"
 
 namespace vexa {
 
@@ -66,15 +67,7 @@ public:
             if (std::fwrite(data, 1, size, stream_.get()) != size) return Fail(Step::Write);
             return true;
         }
-        const char *p = static_cast<const char *>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd_.get(), p, size);
-            if (n < 0 && EINTR == errno) continue;
-            if (n == 0) errno = ENOSPC;  // nothing taken and no error: no room for the rest
-            if (n <= 0) return Fail(Step::Write);
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
+        if (!WriteAll(fd_.get(), data, size)) return Fail(Step::Write);
         return true;
     }
 
