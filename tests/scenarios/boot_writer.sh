@@ -54,11 +54,7 @@ run_steps() {
 }
 
 # The routines' system-log lines, "file:line " and the line after a routine's name taken out.
-steps_log() {
-  [[ -f $UNIT/var/log/messages ]] || return 0
-  awk -F'\t' '$1 == "user.err" && $2 == "boot-steps" { print $3 }' "$UNIT/var/log/messages" |
-    sed -E 's/^[A-Za-z0-9_.]+:[0-9]+ //; s/^([A-Za-z]+)\([0-9]+\): /\1(): /'
-}
+steps_log() { SYSLOG_IDENT=boot-steps syslog_texts | sed -E 's/^([A-Za-z]+)\([0-9]+\): /\1(): /'; }
 expect_steps_log() {
   local expected
   expected=$(printf '%s\n' "$@")

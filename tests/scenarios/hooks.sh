@@ -16,13 +16,15 @@ run_traced() {
 # The trace of the updater itself.
 updater_trace() { grep -l '^execve("/usr/vexa/bin/updater"' "$UNIT"/tmp/trace.* 2>/dev/null | head -n 1; }
 
-# The pids of the processes that the updater forked (clones that share no memory: a sanitizer's
-# own threads do).
-forked_pids() {
+# FORKED: the pids of the processes that the updater forked (clones that share no memory: a
+# sanitizer's own threads do). Set in this shell, not printed: a missing trace must count as a
+# failure, which a command substitution's subshell would lose.
+read_forked_pids() {
   local trace
+  FORKED=""
   trace=$(updater_trace)
   [[ -n $trace ]] || { fail "no trace of the updater"; return; }
-  grep -E '^(clone|clone3|fork|vfork)\(' "$trace" | grep -v CLONE_VM | sed -nE 's/.* = ([0-9]+)$/\1/p'
+  FORKED=$(grep -E '^(clone|clone3|fork|vfork)\(' "$trace" | grep -v CLONE_VM | sed -nE 's/.* = ([0-9]+)$/\1/p')
 }
 
 # No line of the hook walk in the system log.
@@ -36,7 +38,8 @@ case_pre_runs_its_entry_in_a_child() {
 run_traced -k pre
 expect_eq "$RC" 0 "exit status"
 local pids
-pids=$(forked_pids)
+read_forked_pids
+pids=$FORKED
 expect_eq "$(wc -w <<<"$pids")" 1 "children forked"
 if [[ -n $pids ]]; then
   grep -qxF "wait4($pids, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = $pids" "$(updater_trace)" ||
@@ -53,7 +56,8 @@ expect_update_log "Start of the update..."
 case_post_forks_nothing() {
 run_traced -k post
 expect_eq "$RC" 0 "exit status"
-expect_eq "$(forked_pids)" "" "children forked"
+read_forked_pids
+expect_eq "$FORKED" "" "children forked"
 expect_no_hook_line
 expect_missing /tmp/update.progress
 }
@@ -71,7 +75,8 @@ for what in "${!buildnum_setup[@]}"; do
   unit_setup "${buildnum_setup[$what]}"
   run_traced -k pre
   expect_eq "$RC" 0 "exit status ($what)"
-  expect_eq "$(forked_pids | wc -w)" 1 "children forked ($what)"
+  read_forked_pids
+  expect_eq "$(wc -w <<<"$FORKED")" 1 "children forked ($what)"
   if [[ $what == missing_key ]]; then
     expect_no_hook_line
   else

@@ -57,7 +57,7 @@ case_damaged_copy() {
     run_unit -- "$UPDATER" -a /tmpRoot
     expect_eq "$RC" 255 "exit status after [$damage]"
     expect_eq "$(syslog_texts | grep -c 'fail to')" 2 "failure lines after [$damage]"
-    syslog_texts | grep -qxE 'VEXABootVerifyPatch\([0-9]+\): fail to copy checksum file\.' ||
+    grep -qxE 'VEXABootVerifyPatch\([0-9]+\): fail to copy checksum file\.' <<<"$(syslog_texts)" ||
       fail "no verification line after [$damage]"
     expect_syslog "fail to verify recover patch at /tmpRoot/.vexa/patch"
     expect_no_run_records

@@ -116,7 +116,7 @@ case_no_service_directory() {
 unit_failing_run 7135
 run_failing
 expect_syslog "Start reset reason for v.7135 "
-syslog_texts | grep -qE '^Failed to enum service \[0x0900 file_enum_dir\.cpp:[0-9]+\]$' ||
+grep -qE '^Failed to enum service \[0x0900 file_enum_dir\.cpp:[0-9]+\]$' <<<"$(syslog_texts)" ||
   fail "no enumeration failure line"
 }
 

@@ -97,7 +97,7 @@ case_decompress_with_x_whatever_the_room() {
 # killed then (xz, the shell that runs it, or the forked child), the staging fails with 26, the
 # staged files go and the patch stays whole.
 case_stalled_decompression_killed() {
-  local victim
+  local victim records
   for victim in xz shell fork; do
     new_patch
     archive_xz 2048
@@ -119,8 +119,11 @@ case_stalled_decompression_killed() {
       case $victim in xz) kill -KILL $xz ;; shell) kill -KILL $shell ;; fork) kill -KILL $fork ;; esac
       wait $updater' sh "$victim"
     expect_stage_failure
-    progress_records | grep -qx 'C:62:' || fail "no C:62: record with $victim killed"
-    ! progress_records | grep -qx 'C:63:' || fail "a C:63: record with $victim killed"
+    # Read whole first: a grep -q that leaves at a match can end the pipe with SIGPIPE, which
+    # would make the negated check pass.
+    records=$(progress_records)
+    grep -qx 'C:62:' <<<"$records" || fail "no C:62: record with $victim killed"
+    ! grep -qx 'C:63:' <<<"$records" || fail "a C:63: record with $victim killed"
     expect_nothing_staged /volume1
     expect_patch_intact $PATCH
   done
