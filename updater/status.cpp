@@ -17,7 +17,17 @@
 #include "internal/log.h"
 #include "updater.h"
 
-int UPDTShellStatus(const std::string &command) { return (std::system(command.c_str()) >> 8) & 0xFF; }
+namespace {
+// A shell that was itself killed leaves a wait status below 256; that is a failed command, not a
+// finished one, and it is reported with the shell's own number for death by a signal.
+int ExitOrSignal(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
+}  // namespace
+
+// The exit status of a shell command; a shell that cannot be started reads as 255.
+int UPDTShellStatus(const std::string &command) {
+    const int status = std::system(command.c_str());
+    return -1 == status ? 255 : ExitOrSignal(status);
+}
 
 int UPDTExecute(const char *szCmd) {
     if (nullptr == szCmd) return -1;
@@ -27,9 +37,7 @@ int UPDTExecute(const char *szCmd) {
         UPDT_LOG_FN("failed to execute cmd=[%s], ret = %d", szCmd, -1);
         return -1;
     }
-    // A shell that was itself killed leaves a wait status below 256; that is a failed command, not
-    // a finished one, and it is reported with the shell's own number for death by a signal.
-    int ret = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : status / 256;
+    int ret = ExitOrSignal(status);
     if (0 == ret) return 0;
     UPDT_LOG_FN("failed to execute cmd=[%s], ret = %d", szCmd, ret);
     return -1;

@@ -105,6 +105,14 @@ TEST(Execute, AShellEndedByASignalIsAFailure) {
     EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "failed to execute cmd=[kill -9 $$], ret = 137"));
 }
 
+// The same for the status that the mounts, the umount and the migration copy read: a killed shell
+// is no exit status 0.
+TEST(ShellStatus, IsTheExitStatusOrTheSignalAbove128) {
+    EXPECT_EQ(0, UPDTShellStatus("exit 0"));
+    EXPECT_EQ(3, UPDTShellStatus("exit 3"));
+    EXPECT_EQ(137, UPDTShellStatus("kill -9 $$"));
+}
+
 TEST(UpdateLog, AppendsAStampedLine) {
     unlink(UPDT_UPDATE_LOG);
     setenv("TZ", "UTC", 1);
