@@ -9,6 +9,7 @@
 
 #include "internal/errno_text.h"
 #include "internal/error_record.h"
+#include "internal/lock_table_rows.h"
 
 namespace {
 
@@ -61,6 +62,22 @@ LOCK_TABLE_ROW *ThreadTable() {
 
 }  // namespace
 
+int vexa::LockTableCloseRows(LOCK_TABLE_ROW *table) {
+    bool failed = false;
+    for (LOCK_TABLE_ROW *row = table; row->bit != 0; ++row) {
+        row->count = 0;
+        if (row->fp != nullptr) {
+            if (std::fclose(row->fp) == EOF) failed = true;
+            row->fp = nullptr;
+        }
+    }
+    return failed ? -1 : 0;
+}
+
+void vexa::LockTableCloseInForkedChild() {
+    if (LOCK_TABLE_ROW *table = ThreadTable()) LockTableCloseRows(table);
+}
+
 extern "C" {
 
 __attribute__((constructor)) void NLIBCFileLockTableInit(void) {
@@ -109,15 +126,7 @@ LOCK_TABLE_ROW *NLIBCFileLockTableGet(void) {
 int NLIBCFileLockTableCloseAll(void) {
     LOCK_TABLE_ROW *table = NLIBCFileLockTableGet();
     if (table == nullptr) return -1;
-    bool failed = false;
-    for (LOCK_TABLE_ROW *row = table; row->bit != 0; ++row) {
-        row->count = 0;
-        if (row->fp != nullptr) {
-            if (std::fclose(row->fp) == EOF) failed = true;
-            row->fp = nullptr;
-        }
-    }
-    return failed ? -1 : 0;
+    return vexa::LockTableCloseRows(table);
 }
 
 void NLIBCFileLockTableAtForkChild(void) {

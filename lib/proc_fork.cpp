@@ -12,6 +12,7 @@
 #include "internal/child_report.h"
 #include "internal/errno_text.h"
 #include "internal/error_record.h"
+#include "internal/lock_table_rows.h"
 #include "internal/proc_child.h"
 
 extern char **environ;
@@ -60,7 +61,7 @@ void ApplyOptions(unsigned int flags, int keepFd, vexa::ChildReport &detach) {
     if (flags & NLIBC_FORK_PRIORITY_ZERO) setpriority(PRIO_PROCESS, 0, 0);
     if (flags & NLIBC_FORK_ENV_PATH_ONLY) KeepOnlyPath();
     // The child goes on whether or not every lock file closed.
-    if (flags & (NLIBC_FORK_CLOSE_LOCKS | NLIBC_FORK_CLOSE_FDS)) NLIBCFileLockTableCloseAll();
+    if (flags & (NLIBC_FORK_CLOSE_LOCKS | NLIBC_FORK_CLOSE_FDS)) vexa::LockTableCloseInForkedChild();
     if (flags & NLIBC_FORK_NULL_STDIO) vexa::ProcNullStreams(vexa::kProcStdin | vexa::kProcStdout | vexa::kProcStderr);
     if (flags & NLIBC_FORK_CLOSE_FDS) CloseFromThree(keepFd, detach.childFd());
     if (flags & NLIBC_FORK_DETACH) {

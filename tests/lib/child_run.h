@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,18 +56,25 @@ inline std::string DescribeStatus(int status) {
 }
 
 // Runs check in a forked child and returns its text: "" when every check held. A child that did
-// not end well adds how it ended, so a crash is never taken for a pass.
-inline std::string InChild(const std::function<std::string()> &check) {
+// not end well adds how it ended, so a crash is never taken for a pass. A check may take its time:
+// no limit but the test's own, or `limitMs` when a hang is what the check looks for. The limit
+// holds even when a grandchild stuck before its exec keeps the channel open after the child ended.
+inline std::string InChild(const std::function<std::string()> &check, int limitMs = -1) {
     vexa_test::Child child([&](const vexa_test::Child::Link &link) {
         const std::string text = check();
         if (!text.empty()) link.Say(text);
         return 0;
     });
-    // A check may take its time: no limit but the test's own.
-    std::string text = child.All(-1);
+    std::string text = child.All(limitMs);
     if (!text.empty()) text.pop_back();  // the line end Say added
+    // Ended or not, the child is ours until it is waited for: the kill cannot reach another process.
+    if (limitMs >= 0) child.Kill();
     const int status = child.EndStatus();
-    if (status != 0) text += " (the checking child ended with " + DescribeStatus(status) + ")";
+    if (limitMs >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        text += " (the checking child did not end within " + std::to_string(limitMs / 1000) + " s)";
+    } else if (status != 0) {
+        text += " (the checking child ended with " + DescribeStatus(status) + ")";
+    }
     return text;
 }
 

@@ -147,6 +147,30 @@ TEST(LockTable, ForkedChildHoldsNoLockFile) {
     }
 }
 
+// The child of a fork with options in a thread without a table makes none: making one would
+// allocate, and a child forked while another thread held the allocator's lock would wait for ever.
+// With every allocation refused, a child that tried would log the table's failure.
+TEST(LockTable, ForkWithOptionsMakesNoTableInTheChild) {
+    for (unsigned flags : {NLIBC_FORK_CLOSE_LOCKS, NLIBC_FORK_CLOSE_FDS}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ("", proc_test::InChild([&]() -> std::string {
+                      int status = -1;
+                      std::thread([&] {
+                          vexa_test::gLogLines.clear();
+                          pid_t pid;
+                          {
+                              vexa_test::FailAlloc fail(vexa_test::gMallocFault);
+                              pid = NLIBCProcForkEx(flags);
+                              if (pid == 0) _exit(vexa_test::gLogLines.empty() ? 0 : 1);
+                          }
+                          if (pid > 0) status = proc_test::WaitStatus(pid);
+                      }).join();
+                      CHILD_CHECK(status == 0);
+                      return "";
+                  }));
+    }
+}
+
 TEST(LockTable, EndingThreadClosesItsLockFiles) {
     int fd = -1;
     std::thread([&] {

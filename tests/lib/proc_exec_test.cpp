@@ -495,15 +495,16 @@ TEST_F(ProcExecOwner, AFailedSwitchInTheChildIsLoggedOnceByTheParent) {
 }
 
 // Threads that start programs as their owners while another thread looks users up and allocates:
-// a child that needed a lock some other thread held at the fork would wait for ever. An alarm ends
-// the check should that ever happen.
+// a child that needed a lock some other thread held at the fork would wait for ever, and so would
+// the parent reading its report. The check has a limit should that ever happen; under the
+// sanitizers on a loaded machine the thousand forks take tens of seconds.
 TEST_F(ProcExecOwner, ThreadsStartingProgramsAsTheirOwnersAllFinish) {
     const fs::path program = dir_ / "true";
     fs::copy_file("/bin/true", program);
     ASSERT_EQ(0, chmod(program.c_str(), 0755));
     ASSERT_EQ(0, chown(program.c_str(), nobodyUid_, nobodyGid_));
+    constexpr int kLimitMs = 240000;
     EXPECT_EQ("", InChild([&]() -> std::string {
-                  alarm(100);
                   constexpr int kThreads = 4;
                   constexpr int kRounds = 1000 / kThreads;
                   std::atomic<bool> done{false};
@@ -541,5 +542,6 @@ TEST_F(ProcExecOwner, ThreadsStartingProgramsAsTheirOwnersAllFinish) {
                   noise.join();
                   CHILD_CHECK(failures == 0);
                   return "";
-              }));
+              },
+              kLimitMs));
 }
