@@ -16,6 +16,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +33,15 @@ constexpr const char *kCall405Log = "/.testbed/call405.log";
 constexpr const char *kProgressFile = "/tmp/update.progress";
 constexpr const char *kProgressLog = "/.testbed/progress.log";
 constexpr long kSysMtdBuffer = 405;
+
+// A 32-bit program built with a 64-bit clock reaches the C library's clock and ioctl under their
+// 64-bit names (its headers rename the calls, and so the definitions below): the real functions
+// are found under the same names.
+#ifdef __USE_TIME_BITS64
+#define TESTBED_CLOCK_NAME(plain, wide) wide
+#else
+#define TESTBED_CLOCK_NAME(plain, wide) plain
+#endif
 
 template <typename Fn>
 Fn Real(std::atomic<Fn> &slot, const char *name) {
@@ -179,6 +190,15 @@ std::atomic<GettimeofdayFn> gRealGettimeofday{nullptr};
 std::atomic<ClockGettimeFn> gRealClockGettime{nullptr};
 std::atomic<TimespecGetFn> gRealTimespecGet{nullptr};
 
+#ifdef TESTBED_EMULATED_PROGRAM
+// Under the emulator the process bears the emulator's name; on the unit it bears the program's,
+// which the flash's log and the scenarios' process checks read.
+__attribute__((constructor)) void NameAfterTheProgram() {
+    testbed::KeepErrno keep;
+    prctl(PR_SET_NAME, program_invocation_short_name, 0, 0, 0);
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -227,10 +247,11 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     void *arg = va_arg(ap, void *);
     va_end(ap);
     int result = 0;
-    if (testbed::AnswerBios(fd, request, arg, &result) || testbed::AnswerMsys(fd, request, arg, &result)) {
+    if (testbed::AnswerBios(fd, request, arg, &result) || testbed::AnswerMsys(fd, request, arg, &result) ||
+        testbed::ForwardFlash(fd, request, arg, &result)) {
         return result;
     }
-    IoctlFn real = Real(gRealIoctl, "ioctl");
+    IoctlFn real = Real(gRealIoctl, TESTBED_CLOCK_NAME("ioctl", "__ioctl_time64"));
     if (nullptr == real) {
         errno = ENOSYS;
         return -1;
@@ -242,7 +263,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 __attribute__((visibility("default"))) time_t time(time_t *t) noexcept {
     time_t now = 0;
     if (!WallClock(&now)) {
-        TimeFn real = Real(gRealTime, "time");
+        TimeFn real = Real(gRealTime, TESTBED_CLOCK_NAME("time", "__time64"));
         if (nullptr == real) {
             errno = ENOSYS;
             return -1;
@@ -254,7 +275,7 @@ __attribute__((visibility("default"))) time_t time(time_t *t) noexcept {
 }
 
 __attribute__((visibility("default"))) int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept {
-    GettimeofdayFn real = Real(gRealGettimeofday, "gettimeofday");
+    GettimeofdayFn real = Real(gRealGettimeofday, TESTBED_CLOCK_NAME("gettimeofday", "__gettimeofday64"));
     if (nullptr == real) {
         errno = ENOSYS;
         return -1;
@@ -271,7 +292,7 @@ __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct
         *ts = {now, 0};
         return 0;
     }
-    ClockGettimeFn real = Real(gRealClockGettime, "clock_gettime");
+    ClockGettimeFn real = Real(gRealClockGettime, TESTBED_CLOCK_NAME("clock_gettime", "__clock_gettime64"));
     if (nullptr == real) {
         errno = ENOSYS;
         return -1;
@@ -285,7 +306,7 @@ __attribute__((visibility("default"))) int timespec_get(struct timespec *ts, int
         *ts = {now, 0};
         return base;
     }
-    TimespecGetFn real = Real(gRealTimespecGet, "timespec_get");
+    TimespecGetFn real = Real(gRealTimespecGet, TESTBED_CLOCK_NAME("timespec_get", "__timespec_get64"));
     return nullptr == real ? 0 : real(ts, base);
 }
 

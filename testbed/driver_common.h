@@ -41,5 +41,7 @@ private:
 // when it is -1); false for anything to pass on to the kernel.
 bool AnswerBios(int fd, unsigned long request, void *arg, int *result);
 bool AnswerMsys(int fd, unsigned long request, void *arg, int *result);
+// The flash's requests of a program under the emulator, carried to the flash daemon.
+bool ForwardFlash(int fd, unsigned long request, void *arg, int *result);
 
 }  // namespace testbed

@@ -29,6 +29,7 @@
 #include "flash_device.h"
 #include "flash_knobs.h"
 #include "flash_layout.h"
+#include "flash_requests.h"
 
 namespace {
 
@@ -73,12 +74,17 @@ void Log(const std::string &what, const std::string &program = Requester()) {
     Append(gLogFd, program + " " + what + "\n");
 }
 
-// The open files: a close reaches the daemon without its requester, so the opener is kept.
+// The open files: a close reaches the daemon without its requester, so the opener is kept. The
+// requests file is no device: it keeps the answer to the last request written to it instead.
+constexpr int kRequestsFile = flash::kDeviceCount;
 struct OpenFile {
     int device = -1;
     std::string program;
+    flash::ForwardedAnswer answer{};
 };
 std::vector<OpenFile> gOpenFiles;
+
+bool IsRequestsPath(const char *path) { return '/' == path[0] && 0 == std::strcmp(path + 1, flash::kRequestsName); }
 
 int DeviceOfFile(const fuse_file_info *fi) { return gOpenFiles[fi->fh].device; }
 
@@ -145,6 +151,12 @@ int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
         st->st_nlink = 2;
         return 0;
     }
+    if (IsRequestsPath(path)) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+        st->st_size = sizeof(flash::ForwardedAnswer);
+        return 0;
+    }
     int device = DeviceOfPath(path);
     if (device < 0) return -ENOENT;
     st->st_mode = S_IFREG | 0600;
@@ -170,7 +182,21 @@ std::string Mode(int flags) {
     return mode;
 }
 
+void TakeSlot(int device, std::string program, fuse_file_info *fi) {
+    size_t slot = 0;
+    while (slot < gOpenFiles.size() && gOpenFiles[slot].device >= 0) ++slot;
+    if (slot == gOpenFiles.size()) gOpenFiles.emplace_back();
+    gOpenFiles[slot] = {device, std::move(program), {}};
+    fi->fh = slot;
+    fi->direct_io = 1;
+}
+
 int Open(const char *path, fuse_file_info *fi) {
+    // The carrier of another process's requests is neither counted nor logged: the requests are.
+    if (IsRequestsPath(path)) {
+        TakeSlot(kRequestsFile, "", fi);
+        return 0;
+    }
     int device = DeviceOfPath(path);
     if (device < 0) return -ENOENT;
     flash::Verdict verdict;
@@ -178,14 +204,7 @@ int Open(const char *path, fuse_file_info *fi) {
     int result = -verdict.fail_errno;
     std::string program = Requester();
     Log("open " + Name(device) + " " + Mode(fi->flags) + " -> " + Result(result) + Fault(verdict), program);
-    if (0 == result) {
-        size_t slot = 0;
-        while (slot < gOpenFiles.size() && gOpenFiles[slot].device >= 0) ++slot;
-        if (slot == gOpenFiles.size()) gOpenFiles.emplace_back();
-        gOpenFiles[slot] = {device, program};
-        fi->fh = slot;
-        fi->direct_io = 1;
-    }
+    if (0 == result) TakeSlot(device, program, fi);
     Finish(verdict);
     return result;
 }
@@ -200,13 +219,19 @@ int Truncate(const char *path, off_t size, fuse_file_info *) {
 
 int Release(const char *, fuse_file_info *fi) {
     OpenFile &file = gOpenFiles[fi->fh];
-    Log("close " + Name(file.device), file.program);
+    if (kRequestsFile != file.device) Log("close " + Name(file.device), file.program);
     file.device = -1;
     return 0;
 }
 
 int Read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi) {
     int device = DeviceOfFile(fi);
+    if (kRequestsFile == device) {
+        const flash::ForwardedAnswer &answer = gOpenFiles[fi->fh].answer;
+        if (0 != offset || size < sizeof(answer)) return -EINVAL;
+        std::memcpy(buffer, &answer, sizeof(answer));
+        return static_cast<int>(sizeof(answer));
+    }
     flash::Verdict verdict;
     if (Counted(flash::Op::kRead, device, &verdict)) return -EIO;
     ssize_t result = verdict.fail_errno ? -verdict.fail_errno
@@ -217,8 +242,27 @@ int Read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *
     return static_cast<int>(result);
 }
 
+int Serve(int device, unsigned int cmd, void *data);
+
+// A request carried by the requests file: served as the ioctl it stands for, its answer kept for
+// the read that follows.
+int ServeForwarded(const char *data, size_t size, off_t offset, fuse_file_info *fi) {
+    flash::ForwardedRequest request;
+    if (0 != offset || size != sizeof(request)) return -EINVAL;
+    std::memcpy(&request, data, sizeof(request));
+    if (request.device >= static_cast<uint32_t>(flash::kDeviceCount) ||
+        nullptr == gDevice.WindowOf(static_cast<int>(request.device))) {
+        return -ENODEV;
+    }
+    flash::ForwardedAnswer &answer = gOpenFiles[fi->fh].answer;
+    std::memcpy(answer.argument, request.argument, sizeof(answer.argument));
+    answer.result = Serve(static_cast<int>(request.device), request.request, answer.argument);
+    return static_cast<int>(size);
+}
+
 int Write(const char *, const char *data, size_t size, off_t offset, fuse_file_info *fi) {
     int device = DeviceOfFile(fi);
+    if (kRequestsFile == device) return ServeForwarded(data, size, offset, fi);
     flash::Verdict verdict;
     if (Counted(flash::Op::kWrite, device, &verdict)) return -EIO;
     ssize_t result = verdict.fail_errno
@@ -248,8 +292,8 @@ int Request(flash::Op op, int device, const std::string &arguments, Action actio
     return result;
 }
 
-int Ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data) {
-    int device = DeviceOfFile(fi);
+// One MTD request on a device, from the kernel's ioctl or from the requests file.
+int Serve(int device, unsigned int cmd, void *data) {
     switch (cmd) {
     case MEMGETINFO:
         return Request(flash::Op::kGetInfo, device, "", [&](std::string *answer) {
@@ -297,6 +341,12 @@ int Ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned i
         Log("ioctl " + Name(device) + " request=" + flash::Hex(cmd) + " -> -1 ENOTTY");
         return -ENOTTY;
     }
+}
+
+int Ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data) {
+    int device = DeviceOfFile(fi);
+    if (kRequestsFile == device) return -ENOTTY;
+    return Serve(device, cmd, data);
 }
 
 [[noreturn]] void Usage(const std::string &why) {

@@ -18,6 +18,7 @@
 #include <vexa/checksum.h>
 #include <vexa/error.h>
 
+#include "emulator.h"
 #include "error_sentinel.h"
 #include "logged_lines.h"
 #include "test_files.h"
@@ -184,7 +185,9 @@ TEST_F(ChecksumListTest, TheToolIsConsultedForEveryRegularFile) {
     EXPECT_EQ(NLIBC_ERR_CHECKSUM, Verify(b, 0));
 
     const std::string path = dirText_ + "/b";
-    EXPECT_EQ("/usr/bin/cksum -o 3 " + path + "\t0\t" + ToolFields(path) + " " + path + "\n", ReadAll(kToolLog));
+    // Read before ToolFields runs the tool again and adds its own line.
+    const std::string calls = ReadAll(kToolLog);
+    EXPECT_EQ("/usr/bin/cksum -o 3 " + path + "\t0\t" + ToolFields(path) + " " + path + "\n", calls);
     // The scratch file keeps the tool's answer for the last entry.
     EXPECT_EQ(ToolFields(dirText_ + "/b") + " " + dirText_ + "/b\n", ReadAll(SZF_CHECKSUM_SCRATCH));
 }
@@ -334,6 +337,7 @@ TEST_F(ChecksumListTest, Samples) {
 }
 
 TEST_F(ChecksumListTest, AFreshProcessTakesTheGeneratorsFirstValue) {
+    VEXA_SKIP_UNDER_EMULATOR(VEXA_REEXEC_REASON);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Put("thousand", std::string(1000, 'q'));
     const std::string path = (dir_ / "thousand").string();

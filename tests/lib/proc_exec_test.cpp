@@ -18,6 +18,7 @@
 
 #include "alloc_failure.h"
 #include "child_run.h"
+#include "emulator.h"
 #include "error_sentinel.h"
 #include "open_fd.h"
 #include "syslog_capture.h"
@@ -130,6 +131,7 @@ TEST(ProcExec, ArgumentsReachTheProgramAfterItsOwnPath) {
 }
 
 TEST(ProcExec, RelativeProgramIsResolvedFromItsDirectoryNeverFromPath) {
+    VEXA_SKIP_UNDER_EMULATOR(VEXA_REEXEC_REASON);
     const fs::path self = SelfPath();
     const std::string dir = self.parent_path().string();
     const std::string name = self.filename().string();
@@ -163,6 +165,7 @@ TEST(ProcExec, RelativeProgramIsResolvedFromItsDirectoryNeverFromPath) {
 }
 
 TEST_F(ProcExecFiles, ExecChildHasOnlyPathNullStreamsAndNoLockFiles) {
+    VEXA_SKIP_UNDER_EMULATOR(VEXA_REEXEC_REASON);
     const fs::path report = dir_ / "report";
     const fs::path kept = dir_ / "kept";
     const fs::path lock = dir_ / "lock";
@@ -330,6 +333,7 @@ TEST(ProcForkEx, DetachReportsAMiddleProcessThatDidNotEndWell) {
     if (result == 0) _exit(0);
     EXPECT_EQ(-1, result);
 
+    VEXA_SKIP_UNDER_EMULATOR(VEXA_NPROC_REASON);
     SKIP_UNLESS_ROOT();
     std::string text = InChild([]() -> std::string {
         // The second fork fails: the middle process ends with 255.

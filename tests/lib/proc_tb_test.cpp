@@ -7,6 +7,7 @@
 #include <vexa/proc.h>
 
 #include "child_run.h"
+#include "emulator.h"
 #include "unit_syslog.h"
 
 TEST(ProcForkInUnit, RefusedForksAreLogged) {
@@ -30,6 +31,8 @@ TEST(ProcForkInUnit, RefusedForksAreLogged) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // The detaching fork's case comes last, so that the skip leaves no other case out.
+        if (c.allowed > 0) VEXA_SKIP_UNDER_EMULATOR(VEXA_NPROC_REASON);
         std::string text = proc_test::InChild([&]() -> std::string {
             std::string limited = proc_test::LimitProcessesAsOwnUser(c.allowed);
             if (!limited.empty()) return limited;

@@ -18,6 +18,7 @@
 #include <vexa/unicode.h>
 
 #include "alloc_failure.h"
+#include "emulator.h"
 
 namespace {
 
@@ -267,11 +268,13 @@ TEST(UnicodeOpenCollator, OpensOnceAndKeepsIt) {
 }
 
 TEST(UnicodeOpenCollator, EveryComparisonTriesAgainWhileItCannotOpen) {
+    VEXA_SKIP_UNDER_EMULATOR(VEXA_REEXEC_REASON);
     ChildResult child = RunSelfAsChild("open-fails", nullptr);
     EXPECT_EQ(0, child.exitCode) << child.output;
 }
 
 TEST(UnicodeOpenCollator, WithoutIcuDataEveryComparisonFails) {
+    VEXA_SKIP_UNDER_EMULATOR(VEXA_REEXEC_REASON);
     char dir[] = "/tmp/unicode_test.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     ChildResult child = RunSelfAsChild("no-icu-data", dir);

@@ -3,7 +3,7 @@
 # phase calls them, on the real ext2 partition /dev/vexaboot2 mounted at /tmp/bootmnt.
 source "$(dirname "$0")/lib.sh"
 
-STEPS=$BUILD/tests/boot-steps
+STEPS=$(tree_program tests/boot-steps)
 BOOT=$SCRATCH/boot           # the partition's files before the run
 NEW=$SCRATCH/patch           # the patch's images and list
 MNT=/tmp/bootmnt

@@ -5,7 +5,14 @@ set -uo pipefail
 
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=$(cd "${VEXA_BUILD_DIR:-$TOP/build}" && pwd)
-UPDATER=$BUILD/updater/updater
+# tree_program PATH: a program of the build tree (PATH below it) as a unit starts it. A tree built
+# for the unit's processor has beside it a launcher of the same name that starts it through the
+# emulator (this machine's kernel runs no ARM program); the launcher is what goes into the unit.
+tree_program() {
+  local launcher=$BUILD/unit-bin/${1##*/}
+  if [[ -x $launcher ]]; then echo "$launcher"; else echo "$BUILD/$1"; fi
+}
+UPDATER=$(tree_program updater/updater)
 export VEXA_TESTBED_BIN=${VEXA_TESTBED_BIN:-$BUILD/testbed}
 
 SCRATCH=$(mktemp -d /tmp/vexa-scenario.XXXXXX)

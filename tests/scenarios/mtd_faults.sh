@@ -4,7 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/flash_lib.sh"
 
-MTD_CALL=$BUILD/tests/mtd_call
+MTD_CALL=$(tree_program tests/mtd_call)
 
 # run_calls [testbed options] -- "CALL ARGS"...: one unit, one mtd_call per argument, in order;
 # $OUT then holds their results, a line each.

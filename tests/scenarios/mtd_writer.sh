@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/flash_lib.sh"
 
 SYSLOG_IDENT=mtd-steps
-DRIVE=$BUILD/tests/mtd-steps
+DRIVE=$(tree_program tests/mtd-steps)
 DRIVE_OPTS=()
 
 # A small flash of 2 MiB (32 blocks of 64 KiB): the boot loader and vendor with blocks to spare.

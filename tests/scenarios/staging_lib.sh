@@ -3,7 +3,7 @@
 # hold afterwards.
 
 CONGRATS="Congratulations!! The update has been completed!!"
-STEPS=$BUILD/tests/boot-steps
+STEPS=$(tree_program tests/boot-steps)
 HOST_PATCH=$SCRATCH/patch
 TARGET=/tmpRoot/.vexa/patch
 # A sum of sizes that no volume of the unit has room for: the archive is moved.

@@ -1,0 +1,18 @@
+// What a test cannot have in the tree of the unit's processor, whose programs run under qemu-user
+// here: a test that needs it says why and is skipped in that tree alone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#ifdef VEXA_TEST_UNDER_EMULATOR
+#define VEXA_SKIP_UNDER_EMULATOR(why) GTEST_SKIP() << "under qemu-user, " why
+#else
+#define VEXA_SKIP_UNDER_EMULATOR(why) static_cast<void>(0)
+#endif
+
+// The test starts its own program again (itself, or a death test's fresh copy), which needs the
+// kernel to run a program of another processor: no binary format is registered for it here.
+#define VEXA_REEXEC_REASON "a test cannot start its own program again: this machine's kernel runs no ARM program"
+// The test limits its processes so that a fork fails; the emulator needs a thread of its own in
+// the child, which the same limit refuses, and then aborts.
+#define VEXA_NPROC_REASON "a process limit that refuses a fork also refuses the emulator's own thread, and it aborts"
