@@ -6,8 +6,10 @@
 
 #ifdef VEXA_TEST_UNDER_EMULATOR
 #define VEXA_SKIP_UNDER_EMULATOR(why) GTEST_SKIP() << "under qemu-user, " why
+constexpr bool kUnderEmulator = true;
 #else
 #define VEXA_SKIP_UNDER_EMULATOR(why) static_cast<void>(0)
+constexpr bool kUnderEmulator = false;
 #endif
 
 // The test starts its own program again (itself, or a death test's fresh copy), which needs the

@@ -510,7 +510,9 @@ TEST_F(ProcExecOwner, ThreadsStartingProgramsAsTheirOwnersAllFinish) {
     constexpr int kLimitMs = 240000;
     EXPECT_EQ("", InChild([&]() -> std::string {
                   constexpr int kThreads = 4;
-                  constexpr int kRounds = 1000 / kThreads;
+                  // Each fork of the emulator copies its whole translated program: a quarter of
+                  // the programs keeps the test within its limit there.
+                  constexpr int kRounds = (kUnderEmulator ? 250 : 1000) / kThreads;
                   std::atomic<bool> done{false};
                   std::atomic<int> failures{0};
                   std::thread noise([&] {

@@ -166,6 +166,19 @@ expect_file_eq /tmp/update.message 'extramsg="Insufficient capacity for update. 
 '
 }
 
+# A volume of 20 TiB: its block counts pass 32 bits, and it has room for 2 GiB of packages.
+case_internal_volume_of_twenty_tib() {
+unit_system 7277 vexa_model_a
+unit_patch $PATCH 8100 vexa_model_a packageextractsize=1048576
+unit_file $PATCH/noflashupdate ""
+unit_updater_on_path
+run_unit --disk --volume "/volume1:$TWENTY_TIB_KB" -- sh -c 'exec updater -v /volume1'
+expect_analysis_passed
+expect_syslog "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"
+expect_syslog "CheckPackageSize, err=0"
+expect_no_syslog "Failed to statfs"
+}
+
 # An internal volume with room.
 case_internal_volume_with_room() {
 unit_for_analysis 7277 8100 vexa_model_a packageextractsize=100

@@ -55,7 +55,7 @@ run_flash() {
   run_unit "${opts[@]}" -- sh -c '
     if [ "$0" = 1 ]; then
       ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -o /tmp/strace.log \
-        -e trace=semop,semtimedop,mount,umount2,openat,write,clock_nanosleep,execve "$@"
+        -e trace=semop,semtimedop,mount,umount2,openat,write,clock_nanosleep,execve,clone,clone3 "$@"
     else
       : >/tmp/strace.log
       "$@"
@@ -68,9 +68,17 @@ run_flash() {
 
 # The boot lock, the install flag, the mounts at /tmp/bootmnt and the pauses, in order: "lock" and
 # "unlock" (the semaphore taken and given), "flag 1" / "flag 0", "mount" (or "mount ERRNO"),
-# "umount", "pause".
+# "umount", "pause". The calls of the run's processes only: a thread that a process starts (the
+# emulator's own, in the tree of the unit's processor, which sleep now and then) is left out. The
+# first pass finds the threads: a clone with CLONE_THREAD, whose new id strace may give only when
+# the call resumes.
 lock_events() {
-  awk '$2 ~ /^sem(timed)?op\(/ { print (/sem_op=-1/ ? "lock" : "unlock"); next }
+  awk 'NR == FNR {
+         if ($2 ~ /^clone3?\(/ && /CLONE_THREAD/) { if (/ = [0-9]+$/) thread[$NF] = 1; else pending[$1] = 1 }
+         else if ($2 == "<..." && $3 ~ /^clone3?$/ && ($1 in pending) && / = [0-9]+$/) { thread[$NF] = 1; delete pending[$1] }
+         next }
+       $1 in thread { next }
+       $2 ~ /^sem(timed)?op\(/ { print (/sem_op=-1/ ? "lock" : "unlock"); next }
        $2 ~ /^openat\(/ && /vexa_install_flag/ { flag[$1] = $NF; next }
        $2 ~ /^write\(/ && ($1 in flag) {
          fd = $2; sub(/^write\(/, "", fd); sub(/,$/, "", fd)
@@ -80,7 +88,7 @@ lock_events() {
          if (/ = 0$/) print "mount"; else { e = $0; sub(/.* = -1 /, "", e); sub(/ .*/, "", e); print "mount " e }
          next }
        $2 ~ /^umount2\("\/tmp\/bootmnt"/ { print "umount"; next }
-       $2 ~ /^clock_nanosleep/ { print "pause" }' "$UNIT/tmp/strace.log"
+       $2 ~ /^clock_nanosleep/ { print "pause" }' "$UNIT/tmp/strace.log" "$UNIT/tmp/strace.log"
 }
 
 expect_lock_events() {

@@ -13,6 +13,8 @@ tree_program() {
   if [[ -x $launcher ]]; then echo "$launcher"; else echo "$BUILD/$1"; fi
 }
 UPDATER=$(tree_program updater/updater)
+# The emulator that such a launcher starts (a program the unit runs, too); none in a native tree.
+UNIT_EMULATOR=$(cat "$BUILD/unit-bin/emulator" 2>/dev/null || true)
 export VEXA_TESTBED_BIN=${VEXA_TESTBED_BIN:-$BUILD/testbed}
 
 SCRATCH=$(mktemp -d /tmp/vexa-scenario.XXXXXX)
@@ -83,6 +85,10 @@ unit_patch() {
     indexdbextractsize=10 vexahdpackimgextractsize=10 -- "$@")
 "
 }
+
+# A data volume of 20 TiB, in KB for --volume: common on these units, and past what 32-bit block
+# counts and sizes hold.
+TWENTY_TIB_KB=21474836480
 
 # The patch directory of the scenarios, on the default volume.
 PATCH=/volume1/upd@te

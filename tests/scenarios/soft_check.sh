@@ -199,6 +199,18 @@ expect_syslog "CheckPackageSizeFullVolume, err=-1"
 expect_check_only
 }
 
+# A volume of 20 TiB, whose block counts pass 32 bits, has room for 1 TiB of packages.
+case_volume_of_twenty_tib_with_room() {
+unit_for_soft_check 8000
+unit_patch $PATCH 8100 vexa_model_a packageextractsize=1073741824
+run_unit --volume "/volume1:$TWENTY_TIB_KB" -- $PATCH/updater -p
+expect_eq "$RC" 0 "exit status"
+expect_answer yes ""
+expect_syslog "CheckPackageSizeFullVolume, err=0"
+expect_no_syslog "Failed to statfs"
+expect_check_only
+}
+
 # Packages and a volume without room together; a missing text leaves its part empty.
 case_packages_and_volume_without_room() {
 unit_for_soft_check 8000

@@ -79,6 +79,21 @@ case_decompress_or_move_at_the_margin() {
   done
 }
 
+# A volume of 20 TiB, whose block counts pass 32 bits, has room: the archive is decompressed.
+case_decompress_on_a_twenty_tib_volume() {
+  new_patch
+  archive_xz 16
+  patch_list
+  unit_staging
+  run_staging --volume "/volume1:$TWENTY_TIB_KB" -- /volume1 $PATCH/updater
+  expect_success
+  expect_no_syslog "Failed to statfs"
+  expect_no_syslog "Require"
+  expect_syslog "Decompress hda1.tgz to VexaUpgrade.tar"
+  expect_staged /volume1 VexaUpgrade.tar
+  expect_decompression_records
+}
+
 # -x decompresses whatever the room, and removes an archive that an earlier run moved.
 case_decompress_with_x_whatever_the_room() {
   new_patch "$NO_ROOM"
@@ -209,6 +224,9 @@ case_migration_copy_failing_on_its_second_file() {
   for dual in yes no; do
     new_patch "$NO_ROOM"
     archive_xz 4
+    # The program, the second file copied, is made larger than the system partition's room,
+    # whatever the size of the tree's program (a launcher of the emulator is small).
+    head -c 2097152 /dev/zero >>"$HOST_PATCH/updater"
     patch_list
     unit_staging "$PATCH" "support_dual_head=\"$dual\""
     # The patch's small files made again so that the directory lists them in this order.
@@ -275,7 +293,7 @@ case_names_that_a_shell_would_split() {
     expect_eq "$(find "$UNIT" -name ran -not -path "*/.testbed/partitions/*" | wc -l)" 0 "files made by a command in a name"
     # The programs that ran: the program, the shells and the tools of the run (the partition tool
     # for the analysis, with the host's sfdisk behind the unit's), and nothing a name could start.
-    local -a expected=("$dir/updater" /.testbed/bin/sfdisk /sbin/sfdisk /bin/sh /bin/mount /bin/umount /bin/mkdir
+    local -a expected=("$dir/updater" $UNIT_EMULATOR /.testbed/bin/sfdisk /sbin/sfdisk /bin/sh /bin/mount /bin/umount /bin/mkdir
                        /bin/rm /bin/cp /bin/grep /bin/mv /usr/bin/cksum)
     [[ $form == VexaUpgrade.tar ]] && expected+=(/usr/bin/xz)
     expect_eq "$(sed -nE 's/^[0-9]+ +execve\("([^"]+)".* = 0$/\1/p' "$UNIT/tmp/trace" | LC_ALL=C sort -u)" \
