@@ -283,4 +283,21 @@ case_names_that_a_shell_would_split() {
   done
 }
 
+# A moved archive of 1.8 GiB (sparse, four bytes of data where the first sample falls): the
+# generator's first value, 1804289383, plus the size would pass the list's 32-bit field 4, so the
+# offset is taken down to 1804289383 % (2^31 - 1932735283) = 86302463; the line verifies and the
+# run succeeds.
+case_move_of_a_large_sparse_archive() {
+  new_patch "$NO_ROOM"
+  patch_list
+  unit_staging
+  unit_setup "truncate -s 1932735283 $PATCH/hda1.tgz && printf WXYZ | dd of=$PATCH/hda1.tgz bs=1 seek=86302463 conv=notrunc status=none"
+  run_staging -- /volume1 $PATCH/updater
+  expect_success
+  expect_syslog "Move hda1.tgz to VexaUpgrade.tar.gz"
+  expect_staged /volume1 VexaUpgrade.tar.gz
+  expect_eq "$(awk '{ print $2, $4, $5 }' "$UNIT/volume1/checksum.vexa")" "1932735283 2019037746 354" \
+    "size, sample position and sum in the volume's list"
+}
+
 run_cases "$@"
