@@ -115,6 +115,7 @@ bool Decompress(const UpdtPatchVersion &patch, std::string &staged) {
         return false;
     }
     if (0 == pid) {
+        // Its shell and xz then form one group of their own, which a failure can end whole.
         setsid();
         // The child leaves without the parent's exit handlers and buffers: they are the parent's.
         if (0 == UPDTExecute(command.c_str())) _exit(0);
