@@ -35,6 +35,18 @@ int64_t FitWindow(int64_t offset, int64_t length) {
     return length > 3 ? length - 4 : 0;
 }
 
+// A new position for a file of length bytes. The list records it as offset + length in a 32-bit
+// field, so for a file that the field can describe at all a remainder that would carry the sum
+// past it is reduced further, into the offsets that still fit; every other remainder stays as the
+// generator gave it. (The first value of the unseeded generator, 1804289383, would otherwise put
+// every archive from that length on out of the list's reach, on every unit alike.)
+int64_t NewOffset(int64_t length) {
+    int64_t offset = std::rand() % length;
+    const int64_t fitting = int64_t{INT32_MAX} - length + 1;
+    if (fitting > 0 && offset >= fitting) offset %= fitting;
+    return offset;
+}
+
 }  // namespace
 
 extern "C" {
@@ -60,7 +72,7 @@ int VEXAChecksumFileSample(const char *szPath, int32_t *pOffset, int32_t *pSum, 
 
     const int64_t length = st.st_size;
     // The generator is never seeded: a list made in a fresh process samples where the last did.
-    int64_t offset = *pOffset < 0 ? std::rand() % length : int64_t{*pOffset} - length;
+    int64_t offset = *pOffset < 0 ? NewOffset(length) : int64_t{*pOffset} - length;
     if (offset < 0) return NLIBC_ERR_OUT_OF_RANGE;
     const int32_t size = static_cast<int32_t>(static_cast<uint32_t>(length));
 

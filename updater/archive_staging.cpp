@@ -1,6 +1,7 @@
 // The system archive staged on the volume (decompressed or moved) and its checksum line beside it.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,8 @@ namespace {
 constexpr long long kMarginKB = 10240;
 // The share of phase C that the decompression covers.
 constexpr double kDecompressShare = 0.7;
+// 2 GiB in KB: the first size that the list's 32-bit numbers cannot hold.
+constexpr long long kListableKB = 2LL * 1024 * 1024;
 
 std::string VolumeFile(const char *szName) { return std::string(gszVolumePath) + "/" + szName; }
 
@@ -41,6 +44,16 @@ long long SaturatingSum(std::initializer_list<long long> sizes) {
         if (__builtin_add_overflow(sum, size, &sum)) return size > 0 ? LLONG_MAX : LLONG_MIN;
     }
     return sum;
+}
+
+// The volume's list holds 32-bit sizes: an archive that decompresses to 2 GiB or more could never
+// get a line that verifies, and the staging would fail after the whole decompression. Without -x
+// such an archive goes as it is, even where the volume has room for it unpacked.
+bool ListableDecompressed(const UpdtPatchVersion &patch) {
+    if (patch.extractsize < kListableKB) return true;
+    UPDT_LOG("hda1.tgz decompresses to %lld KB, but %s describes files below %lld KB only", patch.extractsize,
+             SZ_CHECKSUM_LIST_NAME, kListableKB);
+    return false;
 }
 
 // Whether the unpacked archive and the package data fit on the volume with the margin to spare.
@@ -77,6 +90,17 @@ void RemoveOtherForm(const char *szName) {
     }
 }
 
+// The child of the decompression is a session of its own, so its shell and xz are one process
+// group. When it fails that group goes whole, while the child, not yet reaped, still holds the
+// group's number: xz must not go on writing into the destination that the failure removes, nor
+// outlive the run.
+void EndDecompression(pid_t pid) {
+    if (0 != kill(-pid, SIGKILL) && ESRCH != errno) {
+        const int err = errno;
+        UPDT_LOG("kill of process group %d fail [%s]", static_cast<int>(pid), vexa::ErrnoText(err).c_str());
+    }
+}
+
 // xz runs in a child while this process watches the destination grow and reports it once a second.
 bool Decompress(const UpdtPatchVersion &patch, std::string &staged) {
     UPDT_LOG("Decompress hda1.tgz to VexaUpgrade.tar");
@@ -91,6 +115,8 @@ bool Decompress(const UpdtPatchVersion &patch, std::string &staged) {
         return false;
     }
     if (0 == pid) {
+        // Its shell and xz then form one group of their own, which a failure can end whole.
+        setsid();
         // The child leaves without the parent's exit handlers and buffers: they are the parent's.
         if (0 == UPDTExecute(command.c_str())) _exit(0);
         UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
@@ -99,17 +125,23 @@ bool Decompress(const UpdtPatchVersion &patch, std::string &staged) {
 
     long long lastSize = 0;
     for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended < 0) {
+        siginfo_t info = {};
+        // WNOWAIT: an ended child stays unreaped until its group is dealt with.
+        if (0 != waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) {
             const int err = errno;
             if (EINTR == err) continue;
             // A child that cannot be waited for is not one that is still running.
-            UPDT_LOG("waitpid %d fail [%s]", static_cast<int>(pid), vexa::ErrnoText(err).c_str());
+            UPDT_LOG("waitid %d fail [%s]", static_cast<int>(pid), vexa::ErrnoText(err).c_str());
+            EndDecompression(pid);
             return false;
         }
-        if (ended == pid) {
-            if (!WIFEXITED(status) || 0 != WEXITSTATUS(status)) return false;
+        if (info.si_pid == pid) {
+            const bool done = CLD_EXITED == info.si_code && 0 == info.si_status;
+            if (!done) EndDecompression(pid);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && EINTR == errno) {
+            }
+            if (!done) return false;
             staged = destination;
             return true;
         }
@@ -206,7 +238,9 @@ int UPDTDecompressProgress(long long cbDone, long long extractSizeKB) {
 
 int UPDTStageSystemArchive(int decompress, const UpdtPatchVersion *pPatch, char *szArchive, size_t cbArchive) {
     std::string staged;
-    const bool ok = decompress || RoomToDecompress(*pPatch) ? Decompress(*pPatch, staged) : Move(staged);
+    const bool ok = decompress || (RoomToDecompress(*pPatch) && ListableDecompressed(*pPatch))
+                        ? Decompress(*pPatch, staged)
+                        : Move(staged);
     if (!ok) return -1;
     std::snprintf(szArchive, cbArchive, "%s", staged.c_str());
     return 0;

@@ -188,7 +188,7 @@ int VEXABootRestorePatch(UpdtPatchInfo *pInfo, int count) {
         const std::string target = Join(UPDT_BOOT_MOUNT, row.part);
         int status;
         if (0 == access(backup.c_str(), F_OK)) {
-            status = RunShell("/bin/cp -f " + Quote(backup) + " " + Quote(target));
+            status = RunShell("/bin/cp -f " + vexa::ShellDoubleQuote(backup) + " " + vexa::ShellDoubleQuote(target));
             UPDT_LOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), status);
         } else {
             // No backup: the image that was not there before the install goes again.

@@ -39,7 +39,7 @@ inline constexpr size_t UPDT_COMMAND_BUFFER = 256;
 bool UPDTCommandFits(const std::string &command);
 // The command through UPDTExecute when it fits: 0, or -1 (refused, or failed and logged).
 int UPDTRunCommand(const std::string &command);
-// "/bin/dd if=FROM of=TO bs=BLOCKSIZE", both paths quoted for the shell.
+// "/bin/dd if=\"FROM\" of=\"TO\" bs=BLOCKSIZE", both paths escaped inside their double quotes.
 std::string UPDTDdCommand(const std::string &from, const std::string &to, const char *szBlockSize);
 
 // A FIS name is 16 bytes and need not end in a NUL.

@@ -253,7 +253,7 @@ std::string UPDTMtdDumpPath(const std::string &name) {
 }
 
 std::string UPDTDdCommand(const std::string &from, const std::string &to, const char *szBlockSize) {
-    return "/bin/dd if=" + vexa::ShellQuote(from) + " of=" + vexa::ShellQuote(to) + " bs=" + szBlockSize;
+    return "/bin/dd if=" + vexa::ShellDoubleQuote(from) + " of=" + vexa::ShellDoubleQuote(to) + " bs=" + szBlockSize;
 }
 
 int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t length, size_t chunk) {

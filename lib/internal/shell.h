@@ -28,4 +28,18 @@ inline std::string ShellQuote(std::string_view text) {
     return quoted;
 }
 
+// The text between double quotes, as in "/bin/dd if=\"%s\" ...": inside them only these four
+// characters still mean something to the shell, and each is taken literally behind a backslash.
+// Every other character, blanks and single quotes included, stays as it is, so the command of an
+// ordinary name reads exactly as the unit's commands always have.
+inline std::string ShellDoubleQuote(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (std::string_view("\"$`\\").find(c) != std::string_view::npos) quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -336,21 +337,60 @@ TEST_F(ChecksumListTest, Samples) {
     }
 }
 
+// The first sample of a fresh process takes the unseeded generator's first value, 1804289383. Its
+// remainder stays, unless offset + size would pass the list's 32-bit field 4: then it is taken
+// down into the offsets that still fit, and the line made from it verifies. The large files are
+// sparse but for four bytes where the sample must fall, so that no other position gives their sum.
 TEST_F(ChecksumListTest, AFreshProcessTakesTheGeneratorsFirstValue) {
     VEXA_SKIP_UNDER_EMULATOR(VEXA_REEXEC_REASON);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Put("thousand", std::string(1000, 'q'));
-    const std::string path = (dir_ / "thousand").string();
-    const auto sampleAndExit = [&path] {
-        int32_t offset = -1;
-        int32_t sum = 0;
-        int32_t size = 0;
-        const int result = VEXAChecksumFileSample(path.c_str(), &offset, &sum, &size);
-        std::fprintf(stderr, "result %d offset %d sum %d size %d\n", result, offset, sum, size);
-        std::exit(0);
+    const struct {
+        const char *what;
+        int64_t length;
+        int64_t offset;
+    } cases[] = {
+        // 1804289383 is 383 past a multiple of 1000.
+        {"a thousand bytes", 1000, 383},
+        // 1804289383 + 1804289384 would not fit: 1804289383 % (2^31 - 1804289384) = 88318063.
+        {"one byte more than the first value", 1804289384, 88318063},
+        {"2^31 - 1 bytes", INT32_MAX, 0},
     };
-    // 1804289383, the first value of the unseeded generator, is 383 past a multiple of 1000.
-    EXPECT_EXIT(sampleAndExit(), ::testing::ExitedWithCode(0), "result 0 offset 383 sum 452 size 1000");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (dir_ / "sampled").string();
+        int sum = 4 * 'q';
+        if (1000 == c.length) {
+            Put("sampled", std::string(1000, 'q'));
+        } else {
+            WriteAll(path, "");
+            ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(c.length)));
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_LE(0, fd);
+            const ssize_t written = pwrite(fd, "WXYZ", 4, static_cast<off_t>(c.offset));
+            close(fd);
+            ASSERT_EQ(4, written);
+            sum = 'W' + 'X' + 'Y' + 'Z';
+        }
+        const std::string fields = ToolFields(path);
+        const std::string dir = dirText_;
+        const auto sampleAndExit = [&path, &fields, &dir] {
+            int32_t offset = -1;
+            int32_t sum = 0;
+            int32_t size = 0;
+            const int result = VEXAChecksumFileSample(path.c_str(), &offset, &sum, &size);
+            const int64_t position = int64_t{offset} + size;
+            WriteAll(dir + "/" + SZ_CHECKSUM_LIST_NAME,
+                     fields + " sampled " + std::to_string(position) + " " + std::to_string(sum) + "\n");
+            std::fprintf(stderr, "result %d offset %d sum %d size %d position %lld verify %d\n", result, offset, sum,
+                         size, static_cast<long long>(position), VEXAChecksumDirVerify(dir.c_str()));
+            std::exit(0);
+        };
+        const std::string expected = "result 0 offset " + std::to_string(c.offset) + " sum " + std::to_string(sum) +
+                                     " size " + std::to_string(c.length) + " position " +
+                                     std::to_string(c.offset + c.length) + " verify 0";
+        EXPECT_EXIT(sampleAndExit(), ::testing::ExitedWithCode(0), expected);
+        fs::remove(path);
+    }
 }
 
 }  // namespace

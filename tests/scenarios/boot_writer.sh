@@ -393,4 +393,32 @@ restore 0" "backup, install, restore"
   expect_missing /volume1/v
 }
 
+# The restore copies a backup over its image with both paths between double quotes, as the unit's
+# command has them; inside the quotes a double quote, "$", a backquote and a backslash are escaped,
+# so a volume whose name holds them is still only a name. The shell's command is seen in strace's
+# C escapes, each '"' and '\' behind a backslash.
+case_restore_copies_between_double_quotes() {
+  local -a volumes=(/volume1 '/tmp/"$(touch o)`touch b`\"')
+  local -a commands=(
+    '"/bin/cp -f \"/volume1/vexab@ckup/zImage\" \"/tmp/bootmnt/zImage\""'
+    '"/bin/cp -f \"/tmp/\\\"\\$(touch o)\\`touch b\\`\\\\\\\"/vexab@ckup/zImage\" \"/tmp/bootmnt/zImage\""')
+  local i volume
+  for i in "${!volumes[@]}"; do
+    volume=${volumes[$i]}
+    boot_and_patch
+    rm "$NEW/vendor"
+    unit_reset
+    unit_boot
+    unit_setup "mkdir -p $(printf %q "$volume/vexab@ckup") && echo kept-kernel >$(printf %q "$volume/vexab@ckup/zImage")"
+    run_unit --kind bootdev --boot-dir "$BOOT" -- sh -c 'ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 exec strace -f -qq \
+      -s 4096 -o /tmp/trace -e trace=execve -e signal=none "$@"' sh "$STEPS" -v "$volume" "$PATCH" init restore
+    expect_eq "$(tail -n 1 "$OUT")" "restore 0" "restore from [$volume]"
+    expect_eq "$(cat "$(partition zImage)")" kept-kernel "zImage from its backup in [$volume]"
+    grep -qF -- "[\"sh\", \"-c\", ${commands[$i]}]" "$UNIT/tmp/trace" ||
+      fail "no restore command ${commands[$i]} in: $(grep -F /bin/cp "$UNIT/tmp/trace")"
+    ! grep -q 'execve("[^"]*touch"' "$UNIT/tmp/trace" || fail "a command in the volume's name ran"
+    expect_eq "$(find "$UNIT" \( -name o -o -name b \) -not -path "*/.testbed/*" | wc -l)" 0 "files made by a name"
+  done
+}
+
 run_cases "$@"

@@ -581,6 +581,13 @@ case_mtd_write_fails_and_rolls_back() {
     grep -qF "VEXAMTDErasePartition(/dev/$dev)..." <<<"$(syslog_texts)" || fail "no roll-back of $dev"
   done
   expect_no_syslog "UPDTRollBack() fail"
+  # The dumps and the roll-back's dd commands, each path between double quotes.
+  local texts
+  texts=$(syslog_texts | sed -E 's/^([A-Za-z]+)\([0-9]+\): /\1(N): /')
+  grep -qxF "UPDTBackupOldPartition(N): command=[/bin/dd if=\"/dev/mtd4\" of=\"$PATCH/b@ckup/mtd_RedBoot Config\" bs=16384]" \
+    <<<"$texts" || fail "no dump command of RedBoot Config"
+  grep -qxF "UPDTRollBack(N): command=[/bin/dd if=\"$PATCH/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]" \
+    <<<"$texts" || fail "no roll-back command of rd.gz"
   # Each partition put back at its old place, erased, written from its dump, its old entry last.
   expect_eq "$(flash_ops | grep -E '^(partsize|fisentry)' | tail -n 6)" "partsize mtd1 offset=0x10000 size=0x10000 -> 0
 fisentry mtd5 name=\"zImage\" base=0x10000 size=0x10000 datalen=0x8000 -> 0

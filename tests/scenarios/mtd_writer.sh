@@ -592,7 +592,7 @@ case_backup_dumps_every_entry() {
   drive backup
   expect_eq "$(result backup)" 0 "backup"
   expect_syslog "szCmd=[/bin/rm -rf $PATCH/b@ckup; /bin/mkdir -p $PATCH/b@ckup]"
-  expect_syslog "UPDTBackupOldPartition(N): command=[/bin/dd if=/dev/mtd4 of='$PATCH/b@ckup/mtd_RedBoot Config' bs=16384]"
+  expect_syslog "UPDTBackupOldPartition(N): command=[/bin/dd if=\"/dev/mtd4\" of=\"$PATCH/b@ckup/mtd_RedBoot Config\" bs=16384]"
   expect_eq "$(ls "$UNIT$PATCH/b@ckup" | tr '\n' '|')" "mtd_FIS Directory|mtd_RedBoot|mtd_RedBoot Config|mtd_rd.gz|mtd_vendor|mtd_zImage|" \
     "the dumps"
   local device=0 name
@@ -619,7 +619,7 @@ case_backup_entry_without_device() {
 case_backup_full_volume() {
   drive --volume /volume1:4096 backup
   expect_eq "$(result backup)" -1 "backup"
-  expect_syslog "UPDTExecute(N): failed to execute cmd=[/bin/dd if=/dev/mtd2 of=$PATCH/b@ckup/mtd_rd.gz bs=16384], ret = 1"
+  expect_syslog "UPDTExecute(N): failed to execute cmd=[/bin/dd if=\"/dev/mtd2\" of=\"$PATCH/b@ckup/mtd_rd.gz\" bs=16384], ret = 1"
   expect_eq "$(progress_records | tr '\n' ' ')" "P:30: P:35: " "the progress"
 }
 
@@ -652,7 +652,7 @@ case_rollback_restores_the_flash() {
   expect_syslog "mtd_writer.cpp:N(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."
   expect_syslog "UPDTRollBack: skip recoverying [RedBoot]"
   expect_syslog "mtd_writer.cpp:N(UPDTRollBack) VEXAMTDErasePartition(/dev/mtd3)..."
-  expect_syslog "UPDTRollBack(N): command=[/bin/dd if=$PATCH/b@ckup/mtd_vendor of=/dev/mtd3 bs=131072]"
+  expect_syslog "UPDTRollBack(N): command=[/bin/dd if=\"$PATCH/b@ckup/mtd_vendor\" of=\"/dev/mtd3\" bs=131072]"
   expect_eq "$(request_order | tail -n 15)" "$(printf '%s\n' \
     "partsize mtd1" "unlock mtd1" "erase mtd1" "write mtd1" 'fisentry mtd5 name="zImage"' \
     "partsize mtd2" "unlock mtd2" "erase mtd2" "write mtd2" 'fisentry mtd5 name="rd.gz"' \
@@ -679,6 +679,24 @@ case_patch_directory_with_blank_and_quote() {
   expect_eq "$(ls "$UNIT$PATCH/b@ckup" | wc -l)" 6 "the dumps"
   expect_eq "$(ls "$UNIT/volume1")" "upd@te it's" "the volume's directories"
   expect_eq "$(flash_ops mtd-steps | grep -c '^fisentry mtd5 name="zImage"')" 2 "the entry written and restored"
+  before_image
+  expect_flash_compare "$SCRATCH/before.img" "$UNIT/.testbed/flash.img" "${ALL_SAME[@]}"
+  PATCH=/volume1/upd@te
+}
+
+# A patch directory whose name holds a double quote, "$(...)", a backquote and a backslash: the
+# dumps and the roll-back name it between double quotes with those four escaped, so dd gets it
+# whole and nothing else runs.
+case_patch_directory_with_double_quote_dollar_and_backquote() {
+  PATCH='/volume1/u "q" $(touch ran) `touch ran2` \'
+  local escaped='/volume1/u \"q\" \$(touch ran) \`touch ran2\` \\'
+  patch_image zImage 0x10000
+  drive init backup patch rollback
+  expect_eq "$(result init) $(result backup) $(result patch) $(result rollback)" "0 0 0 0" "the results"
+  expect_syslog "UPDTBackupOldPartition(N): command=[/bin/dd if=\"/dev/mtd4\" of=\"$escaped/b@ckup/mtd_RedBoot Config\" bs=16384]"
+  expect_syslog "UPDTRollBack(N): command=[/bin/dd if=\"$escaped/b@ckup/mtd_zImage\" of=\"/dev/mtd1\" bs=131072]"
+  expect_eq "$(ls "$UNIT$PATCH/b@ckup" | wc -l)" 6 "the dumps"
+  expect_eq "$(find "$UNIT" \( -name ran -o -name ran2 \) -not -path "*/.testbed/*" | wc -l)" 0 "files made by a name"
   before_image
   expect_flash_compare "$SCRATCH/before.img" "$UNIT/.testbed/flash.img" "${ALL_SAME[@]}"
   PATCH=/volume1/upd@te

@@ -110,7 +110,8 @@ case_decompress_with_x_whatever_the_room() {
 
 # A decompression that stalls at 90 % of extractsize shows C 62 (90 × 0.7 taken down), never 63;
 # killed then (xz, the shell that runs it, or the forked child), the staging fails with 26, the
-# staged files go and the patch stays whole.
+# staged files go and the patch stays whole, and no process of the decompression outlives the run:
+# a stalled xz whose shell or child was killed goes with them.
 case_stalled_decompression_killed() {
   local victim records
   for victim in xz shell fork; do
@@ -118,27 +119,14 @@ case_stalled_decompression_killed() {
     archive_xz 2048
     patch_list
     unit_staging
-    run_staging --xz-stall 900 -- /volume1 sh -c '
-      victim=$1
-      '"$PATCH"'/updater &
-      updater=$!
-      tries=0
-      until grep -qx "C:62:.*" /.testbed/progress.log 2>/dev/null && [ -f /.testbed/xz.pids ]; do
-        tries=$((tries + 1))
-        [ $tries -lt 600 ] || { kill -KILL $updater; break; }
-        sleep 0.1
-      done
-      xz=$(sed -n "s/^xz //p" /.testbed/xz.pids)
-      shell=$(sed -n "s/^parent //p" /.testbed/xz.pids)
-      fork=$(awk "{ print \$4 }" /proc/$shell/stat)
-      case $victim in xz) kill -KILL $xz ;; shell) kill -KILL $shell ;; fork) kill -KILL $fork ;; esac
-      wait $updater' sh "$victim"
+    run_killed_decompression "$victim"
     expect_stage_failure
     # Read whole first: a grep -q that leaves at a match can end the pipe with SIGPIPE, which
     # would make the negated check pass.
     records=$(progress_records)
     grep -qx 'C:62:' <<<"$records" || fail "no C:62: record with $victim killed"
     ! grep -qx 'C:63:' <<<"$records" || fail "a C:63: record with $victim killed"
+    expect_file_eq /tmp/left ""
     expect_nothing_staged /volume1
     expect_patch_intact $PATCH
   done
@@ -299,6 +287,58 @@ case_names_that_a_shell_would_split() {
     expect_eq "$(sed -nE 's/^[0-9]+ +execve\("([^"]+)".* = 0$/\1/p' "$UNIT/tmp/trace" | LC_ALL=C sort -u)" \
       "$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort -u)" "programs run"
   done
+}
+
+# A moved archive of 1.8 GiB (sparse, four bytes of data where the first sample falls): the
+# generator's first value, 1804289383, plus the size would pass the list's 32-bit field 4, so the
+# offset is taken down to 1804289383 % (2^31 - 1932735283) = 86302463; the line verifies and the
+# run succeeds.
+case_move_of_a_large_sparse_archive() {
+  new_patch "$NO_ROOM"
+  patch_list
+  unit_staging
+  unit_setup "truncate -s 1932735283 $PATCH/hda1.tgz && printf WXYZ | dd of=$PATCH/hda1.tgz bs=1 seek=86302463 conv=notrunc status=none"
+  run_staging -- /volume1 $PATCH/updater
+  expect_success
+  expect_syslog "Move hda1.tgz to VexaUpgrade.tar.gz"
+  expect_staged /volume1 VexaUpgrade.tar.gz
+  expect_eq "$(awk '{ print $2, $4, $5 }' "$UNIT/volume1/checksum.vexa")" "1932735283 2019037746 354" \
+    "size, sample position and sum in the volume's list"
+}
+
+# An archive that decompresses to 2 GiB or more can have no line in the list: without -x it is
+# moved, even where the volume has room for it unpacked, and the reason is logged (one KB less is
+# decompressed); with -x it is decompressed, refused for the list, and nothing stays staged.
+case_archive_that_decompresses_beyond_the_list() {
+  local extract
+  for extract in 2097151 2097152; do
+    new_patch extractsize=$extract
+    archive_xz 16
+    patch_list
+    unit_staging
+    run_staging --volume /volume1:2200000 -- /volume1 $PATCH/updater
+    expect_success
+    if ((extract == 2097152)); then
+      expect_syslog "hda1.tgz decompresses to 2097152 KB, but checksum.vexa describes files below 2097152 KB only"
+      expect_staged /volume1 VexaUpgrade.tar.gz
+    else
+      expect_no_syslog "hda1.tgz decompresses to"
+      expect_staged /volume1 VexaUpgrade.tar
+    fi
+  done
+
+  new_patch extractsize=2097152
+  # 2 GiB of zeros: xz writes them as a sparse file.
+  head -c 2147483648 /dev/zero | xz -0 -T1 >"$HOST_PATCH/hda1.tgz"
+  patch_list
+  unit_staging
+  run_staging -- /volume1 $PATCH/updater -x
+  expect_stage_failure
+  expect_syslog "Decompress hda1.tgz to VexaUpgrade.tar"
+  expect_syslog "/volume1/VexaUpgrade.tar is too large for the checksum list (2147483648 bytes): its sizes end below 2 GiB"
+  expect_nothing_staged /volume1
+  expect_missing /volume1/checksum.vexa
+  expect_patch_intact $PATCH
 }
 
 run_cases "$@"

@@ -155,3 +155,37 @@ expect_migration_copy() {
     "$(printf '%s\n' "${names[@]}" | LC_ALL=C sort | tr '\n' ' ')" "the copy's list"
   expect_syslog "successfully backup image for System Migration in path ($TARGET)."
 }
+
+# run_killed_decompression VICTIM: a run whose decompression stalls (at 900 KiB) is watched until it
+# shows C 62; then VICTIM (xz, the shell that runs it, or the forked child above that shell) is
+# killed. Afterwards /tmp/left names what is left of the decompression: each process of the child's
+# session, and the stalled xz, that is not a corpse waiting to be reaped.
+run_killed_decompression() {
+  run_staging --xz-stall 900 -- /volume1 sh -c '
+    victim=$1
+    '"$PATCH"'/updater &
+    updater=$!
+    tries=0
+    until grep -qx "C:62:.*" /.testbed/progress.log 2>/dev/null && [ -f /.testbed/xz.pids ]; do
+      tries=$((tries + 1))
+      [ $tries -lt 600 ] || { kill -KILL $updater; break; }
+      sleep 0.1
+    done
+    xz=$(sed -n "s/^xz //p" /.testbed/xz.pids)
+    shell=$(sed -n "s/^parent //p" /.testbed/xz.pids)
+    fork=$(awk "{ print \$4 }" /proc/$shell/stat)
+    case $victim in xz) kill -KILL $xz ;; shell) kill -KILL $shell ;; fork) kill -KILL $fork ;; esac
+    wait $updater
+    rc=$?
+    left() {
+      for stat in /proc/[0-9]*/stat; do
+        awk -v sid="$fork" "\$6 == sid && \$3 != \"Z\" { print \$1 }" "$stat" 2>/dev/null
+      done
+      if [ -e /proc/$xz ] && [ "$(awk "{ print \$3 }" /proc/$xz/stat 2>/dev/null)" != Z ]; then echo "xz $xz"; fi
+    }
+    # A killed process may take a moment to end.
+    tries=0
+    while [ -n "$(left)" ] && [ $tries -lt 10 ]; do tries=$((tries + 1)); sleep 0.1; done
+    left >/tmp/left
+    exit $rc' sh "$1"
+}

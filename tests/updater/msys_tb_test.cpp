@@ -506,12 +506,12 @@ TEST_F(MsysTest, OnlyTheMarkedRowsAreWrittenEachToItsOwnDevice) {
     ASSERT_EQ(0, UPDTMSysDoPatch(entries_, 8, &flag));
     EXPECT_EQ(0, flag);
     EXPECT_THAT(Logged(),
-                ElementsAre("szCmd=[/bin/dd if=/volume1/patch/boot.bin of=/dev/mtd0 bs=16384]",
+                ElementsAre("szCmd=[/bin/dd if=\"/volume1/patch/boot.bin\" of=\"/dev/mtd0\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [boot]",
-                            "szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/kernel.bin\" of=\"/dev/mtd1\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [kernel]", "UPDTMSysDoPatch: skip updating [ramdisk]",
                             "UPDTMSysDoPatch: skip updating [system]",
-                            "szCmd=[/bin/dd if=/volume1/patch/apps.bin of=/dev/mtd4 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/apps.bin\" of=\"/dev/mtd4\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [apps]", "UPDTMSysDoPatch: skip updating [data]",
                             "UPDTMSysDoPatch: skip updating [config]", "UPDTMSysDoPatch: skip updating [spare]"));
     EXPECT_THAT(TakeProgress(), ElementsAre("P:65:", "P:70:", "P:85:"));
@@ -534,7 +534,7 @@ TEST_F(MsysTest, WithTheFlagSetEveryRowIsWritten) {
     EXPECT_EQ(1, flag);
     EXPECT_THAT(TakeRequests(), IsEmpty());
     EXPECT_THAT(TakeProgress(), ElementsAre("P:65:", "P:70:", "P:75:", "P:80:", "P:85:", "P:90:", "P:95:", "P:100:"));
-    EXPECT_THAT(Logged(), Contains("szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_boot of=/dev/mtd0 bs=16384]"));
+    EXPECT_THAT(Logged(), Contains("szCmd=[/bin/dd if=\"/volume1/patch/b@ckup/mtd_boot\" of=\"/dev/mtd0\" bs=16384]"));
     EXPECT_TRUE(DeviceHolds(1, kernel));
     for (int k : {0, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(DeviceHolds(k, DumpBytes(k))) << k;
 }
@@ -559,21 +559,21 @@ TEST_F(MsysTest, ARepartitionFormatsWithTheRebalancedCountsAndRewritesEveryRow) 
     EXPECT_THAT(TakeRequests(), ElementsAre("M 24 967 -> 0", "M 25 " + BlockList(rebalanced) + " -> 0"));
     EXPECT_THAT(Logged(),
                 ElementsAre("UPDTMSysDoPatch(N): NEED RE-PARTITION!!",
-                            "szCmd=[/bin/dd if=/volume1/patch/boot.bin of=/dev/mtd0 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/boot.bin\" of=\"/dev/mtd0\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [boot]",
-                            "szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/kernel.bin\" of=\"/dev/mtd1\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [kernel]",
-                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_ramdisk of=/dev/mtd2 bs=16384 count=61]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/b@ckup/mtd_ramdisk\" of=\"/dev/mtd2\" bs=16384 count=61]",
                             "UPDTMSysDoPatch: Finish updating [ramdisk]",
-                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_system of=/dev/mtd3 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/b@ckup/mtd_system\" of=\"/dev/mtd3\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [system]",
-                            "szCmd=[/bin/dd if=/volume1/patch/apps.bin of=/dev/mtd4 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/apps.bin\" of=\"/dev/mtd4\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [apps]",
-                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_data of=/dev/mtd5 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/b@ckup/mtd_data\" of=\"/dev/mtd5\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [data]",
-                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_config of=/dev/mtd6 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/b@ckup/mtd_config\" of=\"/dev/mtd6\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [config]",
-                            "szCmd=[/bin/dd if=/volume1/patch/b@ckup/mtd_spare of=/dev/mtd7 bs=16384]",
+                            "szCmd=[/bin/dd if=\"/volume1/patch/b@ckup/mtd_spare\" of=\"/dev/mtd7\" bs=16384]",
                             "UPDTMSysDoPatch: Finish updating [spare]"));
     EXPECT_THAT(TakeProgress(), ElementsAre("P:65:", "P:70:", "P:75:", "P:80:", "P:85:", "P:90:", "P:95:", "P:100:"));
 
@@ -696,35 +696,67 @@ TEST_F(MsysTest, AFailedWriteEndsThePatch) {
     EXPECT_EQ(-1, UPDTMSysDoPatch(entries_, 8, &flag));
     const std::vector<std::string> logged = Logged();
     ASSERT_EQ(4u, logged.size());
-    EXPECT_EQ("szCmd=[/bin/dd if=/volume1/patch/kernel.bin of=/dev/mtd1 bs=16384]", logged[2]);
+    EXPECT_EQ("szCmd=[/bin/dd if=\"/volume1/patch/kernel.bin\" of=\"/dev/mtd1\" bs=16384]", logged[2]);
     EXPECT_EQ(
-        "status.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/dd if=/volume1/patch/kernel.bin "
-        "of=/dev/mtd1 bs=16384], ret = 1",
+        "status.cpp:N UPDTExecute(N): failed to execute cmd=[/bin/dd if=\"/volume1/patch/kernel.bin\" "
+        "of=\"/dev/mtd1\" bs=16384], ret = 1",
         logged[3]);
     EXPECT_THAT(TakeProgress(), ElementsAre("P:65:"));
     EXPECT_TRUE(DeviceHolds(4, ""));
 }
 
-// A patch directory or image name with quotes, "$" and backquotes reaches dd as the name it is.
+// The commands are the unit's own text, letter for letter: each path between double quotes.
+TEST_F(MsysTest, TheCommandsPutEachPathBetweenDoubleQuotes) {
+    SetPatchDir("/tmp/patch");
+    static const std::array<std::string, UPDT_MSYS_PARTITIONS> parts = {"P0", "P1", "P2", "P3",
+                                                                        "P4", "P5", "P6", "P7"};
+    static const std::array<std::string, UPDT_MSYS_PARTITIONS> files = {
+        "f0.bin", "f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin", "f6.bin", "f7.bin"};
+    for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) {
+        gPatchInfo[k].part = parts[k].c_str();
+        gPatchInfo[k].file = files[k].c_str();
+        WriteAll("/tmp/patch/b@ckup/mtd_" + parts[k], DumpBytes(k));
+    }
+    const std::string image = Pattern(3 * kBlock, 5);
+    WriteAll("/tmp/patch/f1.bin", image);
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+
+    int32_t flag = 0;
+    ASSERT_EQ(0, UPDTMSysDoPatch(entries_, 8, &flag));
+    EXPECT_THAT(Logged(), Contains("szCmd=[/bin/dd if=\"/tmp/patch/f1.bin\" of=\"/dev/mtd1\" bs=16384]"));
+    EXPECT_TRUE(DeviceHolds(1, image));
+
+    ASSERT_EQ(0, UPDTMSysRollBack(entries_, 8, 0));
+    EXPECT_THAT(Logged(), Contains("UPDTMSysRollBack(N): command=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_P3\" "
+                                   "of=\"/dev/mtd3\" bs=16384]"));
+    for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) EXPECT_TRUE(DeviceHolds(k, DumpBytes(k))) << k;
+}
+
+// A patch directory or image name with quotes, "$", backquotes and backslashes reaches dd as the
+// name it is: inside the double quotes each of the four is escaped, and nothing else runs.
 TEST_F(MsysTest, NamesReachDdAsTheyAre) {
-    SetPatchDir("/volume1/it's $(touch ran) `touch ran2` \"$HOME\"");
-    gPatchInfo[0].file = "boot $(touch ran3).bin";
+    SetPatchDir("/volume1/it's $(touch ran) `touch ran2` \"$HOME\" \\`touch ran4`");
+    gPatchInfo[0].file = "boot $(touch ran3)\\.bin";
     const std::string boot = Pattern(50000, 9);
     WriteAll(std::string(gszPatchDir) + "/" + gPatchInfo[0].file, boot);
     PutDumps();
     ASSERT_NO_FATAL_FAILURE(Prepare());
 
+    const std::string escapedDir =
+        "/volume1/it's \\$(touch ran) \\`touch ran2\\` \\\"\\$HOME\\\" \\\\\\`touch ran4\\`";
     int32_t flag = 0;
     ASSERT_EQ(0, UPDTMSysDoPatch(entries_, 8, &flag));
-    EXPECT_THAT(Logged(), Contains("szCmd=[/bin/dd if='/volume1/it'\\''s $(touch ran) `touch ran2` "
-                                   "\"$HOME\"/boot $(touch ran3).bin' of=/dev/mtd0 bs=16384]"));
+    EXPECT_THAT(Logged(), Contains("szCmd=[/bin/dd if=\"" + escapedDir +
+                                   "/boot \\$(touch ran3)\\\\.bin\" of=\"/dev/mtd0\" bs=16384]"));
     EXPECT_TRUE(DeviceHolds(0, boot));
 
     ASSERT_EQ(0, UPDTMSysRollBack(entries_, 8, 0));
-    EXPECT_THAT(Logged(), Contains("UPDTMSysRollBack(N): command=[/bin/dd if='/volume1/it'\\''s $(touch ran) "
-                                   "`touch ran2` \"$HOME\"/b@ckup/mtd_spare' of=/dev/mtd7 bs=16384]"));
+    EXPECT_THAT(Logged(), Contains("UPDTMSysRollBack(N): command=[/bin/dd if=\"" + escapedDir +
+                                   "/b@ckup/mtd_spare\" of=\"/dev/mtd7\" bs=16384]"));
     for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) EXPECT_TRUE(DeviceHolds(k, DumpBytes(k))) << k;
-    for (const char *ran : {"ran", "ran2", "ran3", "/ran", "/ran2", "/ran3"}) EXPECT_FALSE(fs::exists(ran)) << ran;
+    for (const char *ran : {"ran", "ran2", "ran3", "ran4", "/ran", "/ran2", "/ran3", "/ran4"}) {
+        EXPECT_FALSE(fs::exists(ran)) << ran;
+    }
 }
 
 // --- the roll-back ---
@@ -743,8 +775,8 @@ TEST_F(MsysTest, TheRollBackAfterARepartitionFormatsWithTheSavedSizesFirst) {
     EXPECT_THAT(TakeRequests(), ElementsAre("M 24 967 -> 0", "M 25 " + BlockList(kOldBlocks) + " -> 0"));
     std::vector<std::string> expected;
     for (int k = 0; k < UPDT_MSYS_PARTITIONS; ++k) {
-        expected.push_back("UPDTMSysRollBack(N): command=[/bin/dd if=/volume1/patch/b@ckup/mtd_" +
-                           std::string(kParts[k]) + " of=/dev/mtd" + std::to_string(k) + " bs=16384]");
+        expected.push_back("UPDTMSysRollBack(N): command=[/bin/dd if=\"/volume1/patch/b@ckup/mtd_" +
+                           std::string(kParts[k]) + "\" of=\"/dev/mtd" + std::to_string(k) + "\" bs=16384]");
         expected.push_back("UPDTMSysRollBack: Finish updating [" + std::string(kParts[k]) + "]");
     }
     EXPECT_THAT(Logged(), ElementsAreArray(expected));

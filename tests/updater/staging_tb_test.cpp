@@ -198,19 +198,19 @@ TEST_F(StagingTest, TheChecksumLineIsWrittenOrRefusedFromTheSameWorkingDirectory
     ASSERT_EQ(0, chdir("/"));
 }
 
-// A sample position past 2^31 - 1 (an archive of 1.9 GB, sampled at the generator's first value)
-// could never be read back from the list: refused before the tool reads the archive.
-TEST_F(StagingTest, ASamplePositionBeyond32BitsIsRefused) {
+// An archive of 1.9 GB, sampled at the generator's first value: 1804289383 + 1900000000 would pass
+// 2^31 - 1, so the offset is taken down to 1804289383 % 247483648, and the line verifies.
+TEST_F(StagingTest, ALargeArchivesSamplePositionStaysWithin32Bits) {
     ASSERT_EQ(0, std::system("truncate -s 1900000000 /volume1/VexaUpgrade.tar"));
     std::srand(1);  // the sequence of a process that never seeds the generator
     const size_t mark = unit_syslog::Mark();
-    EXPECT_EQ(-1, UPDTWriteArchiveChecksum("/volume1/VexaUpgrade.tar"));
-    EXPECT_TRUE(unit_syslog::HasLineContaining(
-        "user.err", "/volume1/VexaUpgrade.tar is too large for the checksum list: its sample position 3704289383 ends beyond 2 GiB",
-        mark));
-    EXPECT_EQ("", ReadAll("/.testbed/cksum.log"));
-    EXPECT_FALSE(fs::exists("/volume1/checksum.vexa"));
+    ASSERT_EQ(0, UPDTWriteArchiveChecksum("/volume1/VexaUpgrade.tar"));
+    EXPECT_TRUE(unit_syslog::HasLineContaining("user.err", "checksum of /volume1/VexaUpgrade.tar is written", mark));
+    const std::string line = ReadAll("/volume1/checksum.vexa");
+    EXPECT_NE(std::string::npos, line.find(" 1900000000 VexaUpgrade.tar 1971903847 0\n")) << line;
+    EXPECT_EQ(0, VEXABootVerifyPatch("/volume1"));
     fs::remove("/volume1/VexaUpgrade.tar");
+    fs::remove("/volume1/checksum.vexa");
 }
 
 TEST(PartitionLookup, NamesFindTheirDevicesIgnoringCase) {
