@@ -342,8 +342,9 @@ TEST_F(ChecksumListTest, Samples) {
 // down into the offsets that still fit, and the line made from it verifies. The large files are
 // sparse but for four bytes where the sample must fall, so that no other position gives their sum.
 TEST_F(ChecksumListTest, AFreshProcessTakesTheGeneratorsFirstValue) {
-    VEXA_SKIP_UNDER_EMULATOR(VEXA_REEXEC_REASON);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under the emulator the test's program cannot be started again; a fork of this process is as
+    // fresh, since each test runs in a process of its own and nothing here draws from the generator.
+    GTEST_FLAG_SET(death_test_style, kUnderEmulator ? "fast" : "threadsafe");
     const struct {
         const char *what;
         int64_t length;
