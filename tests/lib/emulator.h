@@ -12,8 +12,8 @@ constexpr bool kUnderEmulator = true;
 constexpr bool kUnderEmulator = false;
 #endif
 
-// The test starts its own program again (itself, or a death test's fresh copy), which needs the
-// kernel to run a program of another processor: no binary format is registered for it here.
+// The test starts its own program again, which needs the kernel to run a program of another
+// processor: no binary format is registered for it here.
 #define VEXA_REEXEC_REASON "a test cannot start its own program again: this machine's kernel runs no ARM program"
 // The test limits its processes so that a fork fails; the emulator needs a thread of its own in
 // the child, which the same limit refuses, and then aborts.

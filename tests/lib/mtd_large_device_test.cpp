@@ -16,6 +16,7 @@
 
 #include <vexa/mtd.h>
 
+#include "libc_names.h"
 #include "logged_lines.h"
 #include "test_files.h"
 
@@ -46,12 +47,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         return 0;
     }
     using Ioctl = int (*)(int, unsigned long, ...);
-    // A 32-bit build with 64-bit time defines and calls the C library's ioctl by its 64-bit name.
-#ifdef __USE_TIME_BITS64
-    static const auto real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "__ioctl_time64"));
-#else
-    static const auto real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-#endif
+    static const auto real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, kLibcIoctlName));
     return real(fd, request, arg);
 }
 

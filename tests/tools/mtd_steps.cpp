@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../lib/libc_names.h"
 #include "mtd_flash.h"
 #include "updater.h"
 
@@ -56,12 +57,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     using Real = int (*)(int, unsigned long, ...);
-    // A 32-bit build with 64-bit time defines and calls the C library's ioctl by its 64-bit name.
-#ifdef __USE_TIME_BITS64
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__ioctl_time64"));
-#else
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ioctl"));
-#endif
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, kLibcIoctlName));
     int result = real(fd, request, arg);
     if (0 == result && MEMGETINFO == request && IsZeroEraseDevice(fd)) {
         static_cast<mtd_info_user *>(arg)->erasesize = 0;
